@@ -1,0 +1,2 @@
+// Placeholder until the Beast-based client lands.
+#include "shared/http.hpp"

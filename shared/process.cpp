@@ -1,0 +1,2 @@
+// Placeholder until the child-process runner lands.
+#include "shared/process.hpp"

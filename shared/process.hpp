@@ -1,0 +1,62 @@
+// Child processes: `gh`, `git` and `claude` run from an argument vector, never through a shell.
+//
+//   auto r = co_await shared::process::run({"git", "push", "-u", "origin", branch},
+//                                          {.cwd = repo_dir, .timeout = std::chrono::seconds(120)});
+//   if (r.outcome == Outcome::exited && r.returncode == 0) ...
+//
+// The calling coroutine awaits the child while the event loop keeps running (heartbeats, the agent
+// link and log streaming go on during a long fix). Both output streams are captured concurrently, so a
+// child that fills one pipe never deadlocks. A time-out kills the child's whole process group and
+// reaps it. Captured output is capped per stream; past the cap the rest is read and dropped and the
+// result says so, so a runaway tool cannot exhaust memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shared::process {
+
+struct Options {
+  // Working directory; empty means the agent's own.
+  std::filesystem::path cwd{};
+  // The child's whole environment as NAME=value entries; nullopt inherits the agent's.
+  std::optional<std::vector<std::string>> env{};
+  // Zero means no time-out.
+  std::chrono::milliseconds timeout{0};
+  // Per-stream cap on captured bytes.
+  std::size_t output_cap = 64 * 1024 * 1024;
+  // Written to the child's standard input, which is then closed; nullopt gives it /dev/null.
+  std::optional<std::string> input{};
+};
+
+enum class Outcome {
+  exited,        // ran and ended; see returncode
+  not_found,     // the program is not on PATH (or the path does not exist)
+  start_failed,  // found but could not start (permissions, argument list too long, bad cwd, ...)
+  timed_out,     // killed at the time-out
+};
+
+struct Result {
+  Outcome outcome = Outcome::exited;
+  // Exit status, or minus the signal number for a child ended by a signal.
+  int returncode = 0;
+  // Captured output as raw bytes; text users pass it through shared::text::to_utf8.
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  // Why the child could not start (strerror text), empty otherwise.
+  std::string error;
+};
+
+boost::asio::awaitable<Result> run(std::vector<std::string> argv, Options options = {});
+
+// The agent's own environment as NAME=value entries, optionally without some names.
+std::vector<std::string> current_environment(const std::vector<std::string>& without = {});
+
+}  // namespace shared::process
