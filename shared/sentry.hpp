@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "shared/json.hpp"
+#include "shared/sentry_client.hpp"
 
 namespace shared::sentry {
 
@@ -92,6 +93,8 @@ void set_context(const std::string& name, Json value);
 void capture_message(const std::string& message, const std::string& level = "error");
 // Waits up to `timeout_ms` for queued envelopes to be sent.
 void flush(int timeout_ms = 2000);
+// The running client's transport counters (all zero while telemetry is off).
+TransportStats transport_stats();
 
 // A new transaction, or a child of `parent` when one is given.
 SpanPtr start_transaction(const std::string& name, const std::string& op);
