@@ -1,0 +1,54 @@
+// The fix: the prompt for the coding assistant and one run of the `claude` tool inside the clone.
+//
+//   std::string prompt = agent::build_claude_prompt(*candidate, contributing_docs, repo_info);
+//   bool fixed = co_await agent::run_claude_fix(workspace_dir, prompt, transaction);
+//
+// The tool works alone in the clone for at most 60 turns and 30 minutes and leaves its changes there.
+// It runs untrusted repository code, so it gets the agent's environment without the platform's secrets.
+// True only when it ended with exit status 0 and left no "CANNOT_FIX.md" at the top of the clone; every
+// other outcome is logged and gives false, except a tool that is found but cannot be started, which
+// throws `FixError` (the attempt cannot go on and the process ends).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/discovery.hpp"
+#include "shared/json.hpp"
+#include "shared/sentry.hpp"
+
+namespace agent {
+
+inline constexpr std::chrono::seconds CLAUDE_TIMEOUT{1800};
+inline const std::string GIVE_UP_FILE = "CANNOT_FIX.md";
+// Linux refuses to start a program with one argument of MAX_ARG_STRLEN (32 pages) bytes or more,
+// the terminating NUL included.
+inline constexpr std::size_t MAX_ARGUMENT_BYTES = 32 * 4096 - 1;
+
+class FixError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The 25-line fix prompt. `repo_info` is accepted and does not enter the prompt.
+std::string build_claude_prompt(const CandidateIssue& issue, const std::string& contributing_docs,
+                                const std::optional<shared::Json>& repo_info);
+
+// The tool's argument vector.
+std::vector<std::string> claude_command(const std::string& prompt);
+
+// The agent's environment without the platform's secrets, with CLAUDE_CODE_ENTRYPOINT=cli.
+std::vector<std::string> claude_environment();
+
+// Runs the tool in `workspace_dir` inside a telemetry span under `parent`.
+boost::asio::awaitable<bool> run_claude_fix(std::filesystem::path workspace_dir, std::string prompt,
+                                            shared::sentry::SpanPtr parent = nullptr,
+                                            std::chrono::seconds timeout = CLAUDE_TIMEOUT);
+
+}  // namespace agent

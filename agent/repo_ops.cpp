@@ -1,0 +1,317 @@
+#include "agent/repo_ops.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agent/gh.hpp"
+#include "agent/service.hpp"
+#include "shared/process.hpp"
+#include "shared/text.hpp"
+
+namespace agent {
+namespace fs = std::filesystem;
+using shared::process::Outcome;
+
+namespace {
+
+// Output that is never looked at still has to be read (a full pipe would stall git); keep little of it.
+constexpr std::size_t DROPPED_OUTPUT_CAP = 64 * 1024;
+
+constexpr std::array<std::string_view, 13> GUIDE_PATTERNS{
+    "CONTRIBUTING.md",
+    "CONTRIBUTION.md",
+    "contributing.md",
+    "CONTRIBUTORS.md",
+    ".github/CONTRIBUTING.md",
+    ".github/PULL_REQUEST_TEMPLATE.md",
+    ".github/PULL_REQUEST_TEMPLATE/*.md",
+    "docs/contributing.md",
+    "docs/CONTRIBUTING.md",
+    "DEVELOPMENT.md",
+    "docs/development.md",
+    "HACKING.md",
+    "docs/HACKING.md",
+};
+constexpr std::array<std::string_view, 4> README_NAMES{"README.md", "README.rst", "README.txt", "README"};
+constexpr std::array<std::string_view, 4> TEMPLATE_PATHS{
+    ".github/PULL_REQUEST_TEMPLATE.md",
+    ".github/pull_request_template.md",
+    "PULL_REQUEST_TEMPLATE.md",
+    "docs/pull_request_template.md",
+};
+constexpr std::string_view TEMPLATE_DIR = ".github/PULL_REQUEST_TEMPLATE";
+
+// git that cannot be started at all makes every later attempt fail too, so it ends the process.
+void require_started(const shared::process::Result& r, std::string_view step) {
+  if (r.outcome == Outcome::not_found) throw RepoOpError("git not found: cannot run git " + std::string(step));
+  if (r.outcome == Outcome::start_failed)
+    throw RepoOpError("could not start git " + std::string(step) + ": " + r.error);
+}
+
+boost::asio::awaitable<shared::process::Result> run_git(std::vector<std::string> args, const fs::path& cwd,
+                                                        std::chrono::seconds timeout = std::chrono::seconds{0},
+                                                        std::size_t cap = DROPPED_OUTPUT_CAP) {
+  const std::string step = args.empty() ? std::string() : args.front();
+  args.insert(args.begin(), "git");
+  auto r = co_await shared::process::run(std::move(args), {.cwd = cwd, .timeout = timeout, .output_cap = cap});
+  require_started(r, step);
+  co_return r;
+}
+
+bool exists_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// True when `inner` is `outer` or lies beneath it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+std::optional<shared::Json> json_object(const shared::process::Result& r) {
+  if (r.outcome != Outcome::exited || r.returncode != 0) return std::nullopt;
+  auto parsed = shared::json::try_parse(command_text(r.out));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::string section(std::string_view header, std::string_view content) {
+  std::string s = "=== ";
+  s.append(header).append(" ===\n").append(content);
+  return s;
+}
+
+// The paths one guide pattern stands for, as (relative text, full path).
+std::vector<std::pair<std::string, fs::path>> guide_matches(const fs::path& root, std::string_view pattern) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  if (pattern.ends_with("/*.md")) {
+    const fs::path dir = root / std::string(TEMPLATE_DIR);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    // Directory order, unsorted, as the listing gives it; a walk that fails is passed on.
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".md")) continue;
+      out.emplace_back(std::string(TEMPLATE_DIR) + "/" + shared::text::to_utf8(name), entry.path());
+    }
+    return out;
+  }
+  out.emplace_back(std::string(pattern), root / std::string(pattern));
+  return out;
+}
+
+std::string readme_section(const fs::path& root) {
+  for (auto name : README_NAMES) {
+    const fs::path p = root / std::string(name);
+    if (!exists_at(p)) continue;
+    // The README step ends at the first name that exists, read or not.
+    auto text = read_clone_file(p, root, {.max_lines = README_MAX_LINES});
+    if (!text) return {};
+    std::string kept;
+    std::size_t start = 0;
+    for (std::size_t piece = 0; piece < README_MAX_LINES; ++piece) {
+      const auto lf = text->find('\n', start);
+      if (piece) kept.push_back('\n');
+      if (lf == std::string::npos) {
+        kept.append(*text, start);
+        break;
+      }
+      kept.append(*text, start, lf - start);
+      start = lf + 1;
+    }
+    return section(std::string(name) + " (first 200 lines)", kept);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string command_text(std::string_view bytes) {
+  std::string text = shared::text::to_utf8(bytes);
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::optional<std::string> read_clone_file(const fs::path& file, const fs::path& root, ReadLimit limit) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(file, ec);
+  if (ec || !within(real, real_root) || !is_regular(real)) return std::nullopt;
+
+  std::ifstream in(real, std::ios::binary);
+  if (!in) return std::nullopt;
+  // Enough bytes for `max_chars` characters whatever the encoding does (at most 4 bytes each, a CR LF
+  // pair 2), plus a few so a sequence cut at the end cannot reach into them.
+  const std::size_t byte_budget =
+      limit.max_chars > (std::numeric_limits<std::size_t>::max() - 16) / 4 ? std::numeric_limits<std::size_t>::max()
+                                                                          : limit.max_chars * 4 + 16;
+  std::string bytes;
+  std::size_t lf = 0, cr = 0;
+  std::array<char, 64 * 1024> buf{};
+  while (bytes.size() < byte_budget && lf < limit.max_lines && cr < limit.max_lines) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    const std::string_view chunk(buf.data(), got);
+    if (limit.max_lines != std::numeric_limits<std::size_t>::max()) {
+      // Each LF byte and each CR byte ends at least one line, so either count bounds the lines seen.
+      lf += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+      cr += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\r'));
+    }
+    bytes.append(chunk);
+    if (!in) break;
+  }
+  if (in.bad()) return std::nullopt;
+  return command_text(bytes);
+}
+
+std::string repo_name(std::string_view repo_full_name) {
+  const auto slash = repo_full_name.rfind('/');
+  return std::string(slash == std::string_view::npos ? repo_full_name : repo_full_name.substr(slash + 1));
+}
+
+std::string fork_address(std::string_view repo_full_name) {
+  return "git@" + GITHUB_HOST + ":" + GITHUB_ORG + "/" + repo_name(repo_full_name) + ".git";
+}
+
+std::string fix_branch_name(long long issue_number) { return "fix/issue-" + std::to_string(issue_number); }
+
+boost::asio::awaitable<std::optional<shared::Json>> gh_get_repo_info(std::string repo_full_name) {
+  auto r = co_await run_gh({"repo", "view", repo_full_name, "--json", "stargazerCount,primaryLanguage,url,name,owner"},
+                           GH_VIEW_TIMEOUT);
+  co_return json_object(r);
+}
+
+boost::asio::awaitable<std::optional<shared::Json>> gh_get_issue_detail(std::string repo_full_name,
+                                                                        long long issue_number) {
+  auto r = co_await run_gh({"issue", "view", std::to_string(issue_number), "--repo", repo_full_name, "--json",
+                            "title,body,comments,labels,url"},
+                           GH_VIEW_TIMEOUT);
+  co_return json_object(r);
+}
+
+boost::asio::awaitable<std::optional<std::string>> fork_repo(std::string repo_full_name,
+                                                            std::chrono::seconds timeout) {
+  auto r = co_await run_gh({"repo", "fork", repo_full_name, "--org", GITHUB_ORG, "--clone=false"}, timeout);
+  if (r.outcome != Outcome::exited) {
+    logger()->error("Fork error: " + describe_failure(r, "gh"));
+    co_return std::nullopt;
+  }
+  const std::string err = command_text(r.err);
+  if (r.returncode != 0 && err.find("already exists") == std::string::npos) {
+    logger()->error("Fork failed: " + err);
+    co_return std::nullopt;
+  }
+  std::string url = fork_address(repo_full_name);
+  logger()->info("Forked " + repo_full_name + " -> " + url);
+  co_return url;
+}
+
+boost::asio::awaitable<bool> clone_fork(std::string fork_url, fs::path workspace_dir, std::chrono::seconds timeout) {
+  if (exists_at(workspace_dir)) {
+    // An existing directory is reused whatever it holds; the pull only freshens it when it can.
+    co_await run_git({"pull"}, workspace_dir);
+    co_return true;
+  }
+  auto r = co_await run_gh({"repo", "clone", fork_url, workspace_dir.string()}, timeout);
+  if (r.outcome != Outcome::exited) {
+    logger()->error("Clone failed: " + describe_failure(r, "gh"));
+    co_return false;
+  }
+  co_return r.returncode == 0;
+}
+
+std::string read_contributing_docs(const fs::path& workspace_dir) {
+  std::vector<std::string> sections;
+  for (auto pattern : GUIDE_PATTERNS) {
+    for (const auto& [relative, path] : guide_matches(workspace_dir, pattern)) {
+      if (!is_regular(path)) continue;
+      auto text = read_clone_file(path, workspace_dir, {.max_chars = GUIDE_MAX_CHARS});
+      if (!text) continue;
+      sections.push_back(section(relative, shared::text::head(*text, GUIDE_MAX_CHARS)));
+    }
+  }
+  if (auto readme = readme_section(workspace_dir); !readme.empty()) sections.push_back(std::move(readme));
+  if (sections.empty()) return std::string(NO_CONTRIBUTING_DOCS);
+  std::string out;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i) out.append("\n\n");
+    out.append(sections[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> get_pr_template(const fs::path& workspace_dir) {
+  const fs::path dir = workspace_dir / std::string(TEMPLATE_DIR);
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) entries.push_back(entry.path());
+    // Character-code order of the names: upper-case letters before lower-case ones.
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (const auto& p : entries) {
+      if (p.extension() != ".md") continue;
+      if (auto text = read_clone_file(p, workspace_dir)) return text;
+    }
+  }
+  for (auto rel : TEMPLATE_PATHS) {
+    const fs::path p = workspace_dir / std::string(rel);
+    if (!exists_at(p)) continue;
+    if (auto text = read_clone_file(p, workspace_dir)) return text;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::string> create_branch(fs::path workspace_dir, long long issue_number) {
+  std::string branch = fix_branch_name(issue_number);
+  co_await run_git({"checkout", "-b", branch}, workspace_dir);
+  co_return branch;
+}
+
+boost::asio::awaitable<std::string> get_commit_log(fs::path workspace_dir) {
+  auto r = co_await run_git({"log", "--oneline", "--no-merges", "HEAD~20..HEAD"}, workspace_dir,
+                            std::chrono::seconds{0}, shared::process::Options{}.output_cap);
+  if (r.outcome != Outcome::exited || r.returncode != 0) co_return std::string();
+  co_return std::string(shared::text::trim(command_text(r.out)));
+}
+
+boost::asio::awaitable<bool> push_branch(fs::path workspace_dir, std::string branch, std::chrono::seconds timeout) {
+  co_await run_git({"add", "-A"}, workspace_dir);
+  co_await run_git({"commit", "-m", std::string(PUSH_COMMIT_MESSAGE)}, workspace_dir);
+  auto r = co_await run_git({"push", "-u", "origin", branch}, workspace_dir, timeout,
+                            shared::process::Options{}.output_cap);
+  if (r.outcome == Outcome::timed_out) {
+    logger()->error("Push failed: git push timed out after " + std::to_string(timeout.count()) + " seconds");
+    co_return false;
+  }
+  if (r.returncode != 0) {
+    logger()->error("Push failed: " + command_text(r.err));
+    co_return false;
+  }
+  logger()->info("Pushed branch " + branch);
+  co_return true;
+}
+
+}  // namespace agent

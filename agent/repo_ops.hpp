@@ -1,0 +1,110 @@
+// Repository operations: the agent's hands on GitHub (through `gh`) and on the local clone (through
+// `git` and by reading its guide files).
+//
+//   auto fork = co_await agent::fork_repo("someone/tool");       // git@github.com:quorvel-systems/tool.git
+//   if (fork && co_await agent::clone_fork(*fork, dir)) {
+//     std::string docs = agent::read_contributing_docs(dir);     // never empty
+//     std::string branch = co_await agent::create_branch(dir, 42);  // "fix/issue-42"
+//     ...
+//     bool pushed = co_await agent::push_branch(dir, branch);
+//   }
+//
+// Each operation runs its command to the end or to its time-out, judges the outcome, logs on the agent
+// logger and returns a plain value; none keeps state between calls. Ordinary failures give the neutral
+// result. Only a git that cannot be started at all (missing from the system, say) throws
+// `RepoOpError`, which ends the process: without git no attempt can succeed.
+//
+// Files are read from the clone only when they resolve, symbolic links followed, to a regular file
+// inside it, so a hostile repository cannot pull a local secret into a prompt or a pull request body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "shared/json.hpp"
+
+namespace agent {
+
+// GitHub's host, for SSH fork addresses and web addresses alike.
+inline const std::string GITHUB_HOST = "github.com";
+
+inline constexpr std::chrono::seconds GH_VIEW_TIMEOUT{15};
+inline constexpr std::chrono::seconds FORK_TIMEOUT{60};
+inline constexpr std::chrono::seconds CLONE_TIMEOUT{300};
+inline constexpr std::chrono::seconds PUSH_TIMEOUT{120};
+
+inline constexpr std::size_t GUIDE_MAX_CHARS = 5000;
+inline constexpr std::size_t README_MAX_LINES = 200;
+inline constexpr std::string_view NO_CONTRIBUTING_DOCS = "No contributing docs found.";
+inline constexpr std::string_view PUSH_COMMIT_MESSAGE = "Final changes from fix implementation";
+
+// A git step whose tool could not be started; passed on to the caller.
+class RepoOpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A tool's output as text: invalid UTF-8 replaced by U+FFFD, CR LF and lone CR turned into LF.
+std::string command_text(std::string_view bytes);
+
+// Bounds on how much of a file `read_clone_file` needs; the text it gives is the same prefix as a
+// whole read would give, so callers that cut anyway never hold a huge file in memory.
+struct ReadLimit {
+  std::size_t max_chars = std::numeric_limits<std::size_t>::max();
+  std::size_t max_lines = std::numeric_limits<std::size_t>::max();
+};
+
+// The text of `file` (invalid bytes replaced, line endings made LF), or nothing when it cannot be read:
+// missing, not a regular file, unreadable, or resolving outside `root` (symbolic links followed).
+// With a limit the result holds at least the first `max_chars` characters / `max_lines` lines.
+std::optional<std::string> read_clone_file(const std::filesystem::path& file, const std::filesystem::path& root,
+                                           ReadLimit limit = {});
+
+// The part of "owner/name" after its last "/".
+std::string repo_name(std::string_view repo_full_name);
+
+// "git@{GITHUB_HOST}:{GITHUB_ORG}/{repo_name}.git", built from its parts only.
+std::string fork_address(std::string_view repo_full_name);
+
+// "fix/issue-{issue_number}"
+std::string fix_branch_name(long long issue_number);
+
+boost::asio::awaitable<std::optional<shared::Json>> gh_get_repo_info(std::string repo_full_name);
+boost::asio::awaitable<std::optional<shared::Json>> gh_get_issue_detail(std::string repo_full_name,
+                                                                        long long issue_number);
+
+// The fork address, also when the fork existed already; nothing when gh failed.
+boost::asio::awaitable<std::optional<std::string>> fork_repo(std::string repo_full_name,
+                                                            std::chrono::seconds timeout = FORK_TIMEOUT);
+
+// A new clone through gh, or, when anything exists at `workspace_dir`, a `git pull` in it (its outcome
+// ignored). True when the clone is ready.
+boost::asio::awaitable<bool> clone_fork(std::string fork_url, std::filesystem::path workspace_dir,
+                                        std::chrono::seconds timeout = CLONE_TIMEOUT);
+
+// The guide files and the README, each as a "=== {path} ===" section; "No contributing docs found."
+// when there is none. Throws only when the directory walk itself fails.
+std::string read_contributing_docs(const std::filesystem::path& workspace_dir);
+
+// The whole text of the clone's pull request template, or nothing.
+std::optional<std::string> get_pr_template(const std::filesystem::path& workspace_dir);
+
+// Checks out the fix branch (outcome ignored) and returns its name.
+boost::asio::awaitable<std::string> create_branch(std::filesystem::path workspace_dir, long long issue_number);
+
+// `git log --oneline --no-merges HEAD~20..HEAD`, trimmed; empty text when git fails.
+boost::asio::awaitable<std::string> get_commit_log(std::filesystem::path workspace_dir);
+
+// Stages and commits everything (outcomes ignored), then pushes `branch` to origin with upstream
+// tracking. True when the push succeeded.
+boost::asio::awaitable<bool> push_branch(std::filesystem::path workspace_dir, std::string branch,
+                                         std::chrono::seconds timeout = PUSH_TIMEOUT);
+
+}  // namespace agent
