@@ -59,7 +59,7 @@ struct RecordedRequest {
   std::optional<std::string> query_value(std::string_view name) const;
   std::vector<std::string> query_all(std::string_view name) const;
   // The body parsed as JSON (throws when it is not JSON).
-  Json json() const;
+  shared::Json json() const;
 };
 
 struct Response {
@@ -77,7 +77,7 @@ struct Response {
   // Close the connection after this answer (sends "Connection: close").
   bool close_after = false;
 
-  static Response json(int status, const Json& body, HeaderList headers = {});
+  static Response json(int status, const shared::Json& body, HeaderList headers = {});
   static Response text(int status, std::string body, HeaderList headers = {});
 };
 
