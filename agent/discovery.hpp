@@ -1,9 +1,16 @@
 // Issue discovery: search GitHub through gh, filter against the state, let the model rank.
+//
+//   auto ranked = co_await agent::discover_issues(model, state);   // possibly empty
+//   for (const agent::CandidatePtr& c : ranked) ... c->repo_full_name, c->issue_number ...
+//
+// The pure steps (query text, filter, prompt, reading the ranking reply) are exposed for tests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/state.hpp"
@@ -29,6 +36,17 @@ boost::asio::awaitable<std::vector<shared::Json>> gh_search_issues(const std::st
 
 // The query text of one search.
 std::string search_query(const std::string& language, const std::string& label);
+
+// One search result as a candidate, or nothing when a filter drops it (key in `done`, number 0, the
+// organisation's own repository, a description under 100 characters).
+std::optional<CandidatePtr> candidate_from(const shared::Json& result, const std::unordered_set<std::string>& done);
+
+// The ranking request's system text and user text.
+const std::string& ranking_system_prompt();
+std::string ranking_prompt(const std::vector<CandidatePtr>& candidates);
+
+// The candidates the unwrapped ranking reply names; the first five when it is not a JSON array.
+std::vector<CandidatePtr> select_ranked(const std::vector<CandidatePtr>& candidates, const std::string& reply_text);
 
 boost::asio::awaitable<std::vector<CandidatePtr>> discover_issues(ModelClient& client, const AgentState& state);
 
