@@ -1,0 +1,63 @@
+#include "shared/db/url.hpp"
+
+#include <libpq-fe.h>
+
+#include "shared/db/errors.hpp"
+#include "shared/text.hpp"
+
+namespace shared::db {
+
+std::string libpq_form(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto plus = url.substr(0, scheme_end).find('+');
+  if (plus == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, plus)) + std::string(url.substr(scheme_end));
+}
+
+void check_database_url(std::string_view url) {
+  const std::string plain = libpq_form(url);
+  const std::string scheme = text::ascii_lower(plain.substr(0, plain.find("://")));
+  const bool postgres_scheme = plain.find("://") != std::string::npos && (scheme == "postgresql" || scheme == "postgres");
+  if (!postgres_scheme) {
+    throw ConfigurationError("database_url is not a PostgreSQL connection URL: " + redact_database_url(url));
+  }
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(plain.c_str(), &error);
+  // libpq's own message may quote parts of the URL, password included: it is not passed on.
+  if (error) PQfreemem(error);
+  if (!options) throw ConfigurationError("database_url is not a valid PostgreSQL connection URL: " + redact_database_url(url));
+  PQconninfoFree(options);
+}
+
+std::string redact_database_url(std::string_view url) {
+  // The user name of a database URL is not a secret (unlike a DSN's key) and helps an operator.
+  std::string out(url);
+  const auto scheme_end = out.find("://");
+  if (scheme_end != std::string::npos) {
+    const auto authority = scheme_end + 3;
+    auto authority_end = out.find_first_of("/?#", authority);
+    if (authority_end == std::string::npos) authority_end = out.size();
+    const auto at = out.rfind('@', authority_end);
+    if (at != std::string::npos && at >= authority) {
+      const auto colon = out.find(':', authority);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  const auto query = out.find('?');
+  if (query == std::string::npos) return out;
+  std::size_t at = query + 1;
+  while (at < out.size()) {
+    auto end = out.find('&', at);
+    if (end == std::string::npos) end = out.size();
+    const auto eq = out.find('=', at);
+    if (eq != std::string::npos && eq < end && text::ascii_lower(out.substr(at, eq - at)) == "password") {
+      out.replace(eq + 1, end - eq - 1, "***");
+      end = eq + 4;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace shared::db
