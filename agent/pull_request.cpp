@@ -88,7 +88,7 @@ boost::asio::awaitable<std::optional<PullRequestResult>> create_pr(ModelClient& 
                                 GITHUB_ORG + ":" + branch, "--title", text.title, "--body", text.body};
   auto r = co_await run_gh(std::move(args), timeout, workspace_dir);
   if (r.outcome != Outcome::exited) {
-    logger()->error("PR creation error: " + describe_failure(r, "gh"));
+    logger()->error("PR creation error: " + describe_failure(r, "gh", timeout));
     co_return std::nullopt;
   }
   if (r.returncode != 0) {

@@ -20,6 +20,8 @@ namespace {
 
 // Output that is never looked at still has to be read (a full pipe would stall git); keep little of it.
 constexpr std::size_t DROPPED_OUTPUT_CAP = 64 * 1024;
+// Output that is read keeps the runner's generous default.
+const std::size_t FULL_OUTPUT_CAP = shared::process::Options{}.output_cap;
 
 constexpr std::array<std::string_view, 13> GUIDE_PATTERNS{
     "CONTRIBUTING.md",
@@ -57,7 +59,11 @@ boost::asio::awaitable<shared::process::Result> run_git(std::vector<std::string>
                                                         std::size_t cap = DROPPED_OUTPUT_CAP) {
   const std::string step = args.empty() ? std::string() : args.front();
   args.insert(args.begin(), "git");
-  auto r = co_await shared::process::run(std::move(args), {.cwd = cwd, .timeout = timeout, .output_cap = cap});
+  shared::process::Options options;
+  options.cwd = cwd;
+  options.timeout = timeout;
+  options.output_cap = cap;
+  auto r = co_await shared::process::run(std::move(args), std::move(options));
   require_started(r, step);
   co_return r;
 }
@@ -198,24 +204,25 @@ std::string fork_address(std::string_view repo_full_name) {
 std::string fix_branch_name(long long issue_number) { return "fix/issue-" + std::to_string(issue_number); }
 
 boost::asio::awaitable<std::optional<shared::Json>> gh_get_repo_info(std::string repo_full_name) {
-  auto r = co_await run_gh({"repo", "view", repo_full_name, "--json", "stargazerCount,primaryLanguage,url,name,owner"},
-                           GH_VIEW_TIMEOUT);
+  std::vector<std::string> args{"repo", "view", repo_full_name, "--json", "stargazerCount,primaryLanguage,url,name,owner"};
+  auto r = co_await run_gh(std::move(args), GH_VIEW_TIMEOUT);
   co_return json_object(r);
 }
 
 boost::asio::awaitable<std::optional<shared::Json>> gh_get_issue_detail(std::string repo_full_name,
                                                                         long long issue_number) {
-  auto r = co_await run_gh({"issue", "view", std::to_string(issue_number), "--repo", repo_full_name, "--json",
-                            "title,body,comments,labels,url"},
-                           GH_VIEW_TIMEOUT);
+  std::vector<std::string> args{"issue",          "view", std::to_string(issue_number), "--repo", repo_full_name,
+                                "--json", "title,body,comments,labels,url"};
+  auto r = co_await run_gh(std::move(args), GH_VIEW_TIMEOUT);
   co_return json_object(r);
 }
 
 boost::asio::awaitable<std::optional<std::string>> fork_repo(std::string repo_full_name,
                                                             std::chrono::seconds timeout) {
-  auto r = co_await run_gh({"repo", "fork", repo_full_name, "--org", GITHUB_ORG, "--clone=false"}, timeout);
+  std::vector<std::string> args{"repo", "fork", repo_full_name, "--org", GITHUB_ORG, "--clone=false"};
+  auto r = co_await run_gh(std::move(args), timeout);
   if (r.outcome != Outcome::exited) {
-    logger()->error("Fork error: " + describe_failure(r, "gh"));
+    logger()->error("Fork error: " + describe_failure(r, "gh", timeout));
     co_return std::nullopt;
   }
   const std::string err = command_text(r.err);
@@ -231,12 +238,14 @@ boost::asio::awaitable<std::optional<std::string>> fork_repo(std::string repo_fu
 boost::asio::awaitable<bool> clone_fork(std::string fork_url, fs::path workspace_dir, std::chrono::seconds timeout) {
   if (exists_at(workspace_dir)) {
     // An existing directory is reused whatever it holds; the pull only freshens it when it can.
-    co_await run_git({"pull"}, workspace_dir);
+    std::vector<std::string> pull{"pull"};
+    co_await run_git(std::move(pull), workspace_dir);
     co_return true;
   }
-  auto r = co_await run_gh({"repo", "clone", fork_url, workspace_dir.string()}, timeout);
+  std::vector<std::string> args{"repo", "clone", fork_url, workspace_dir.string()};
+  auto r = co_await run_gh(std::move(args), timeout);
   if (r.outcome != Outcome::exited) {
-    logger()->error("Clone failed: " + describe_failure(r, "gh"));
+    logger()->error("Clone failed: " + describe_failure(r, "gh", timeout));
     co_return false;
   }
   co_return r.returncode == 0;
@@ -286,22 +295,25 @@ std::optional<std::string> get_pr_template(const fs::path& workspace_dir) {
 
 boost::asio::awaitable<std::string> create_branch(fs::path workspace_dir, long long issue_number) {
   std::string branch = fix_branch_name(issue_number);
-  co_await run_git({"checkout", "-b", branch}, workspace_dir);
+  std::vector<std::string> args{"checkout", "-b", branch};
+  co_await run_git(std::move(args), workspace_dir);
   co_return branch;
 }
 
 boost::asio::awaitable<std::string> get_commit_log(fs::path workspace_dir) {
-  auto r = co_await run_git({"log", "--oneline", "--no-merges", "HEAD~20..HEAD"}, workspace_dir,
-                            std::chrono::seconds{0}, shared::process::Options{}.output_cap);
+  std::vector<std::string> args{"log", "--oneline", "--no-merges", "HEAD~20..HEAD"};
+  auto r = co_await run_git(std::move(args), workspace_dir, std::chrono::seconds{0}, FULL_OUTPUT_CAP);
   if (r.outcome != Outcome::exited || r.returncode != 0) co_return std::string();
   co_return std::string(shared::text::trim(command_text(r.out)));
 }
 
 boost::asio::awaitable<bool> push_branch(fs::path workspace_dir, std::string branch, std::chrono::seconds timeout) {
-  co_await run_git({"add", "-A"}, workspace_dir);
-  co_await run_git({"commit", "-m", std::string(PUSH_COMMIT_MESSAGE)}, workspace_dir);
-  auto r = co_await run_git({"push", "-u", "origin", branch}, workspace_dir, timeout,
-                            shared::process::Options{}.output_cap);
+  std::vector<std::string> add{"add", "-A"};
+  co_await run_git(std::move(add), workspace_dir);
+  std::vector<std::string> commit{"commit", "-m", std::string(PUSH_COMMIT_MESSAGE)};
+  co_await run_git(std::move(commit), workspace_dir);
+  std::vector<std::string> push{"push", "-u", "origin", branch};
+  auto r = co_await run_git(std::move(push), workspace_dir, timeout, FULL_OUTPUT_CAP);
   if (r.outcome == Outcome::timed_out) {
     logger()->error("Push failed: git push timed out after " + std::to_string(timeout.count()) + " seconds");
     co_return false;
