@@ -180,6 +180,7 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<WS>> {
   bool writing = false;
   bool frozen = false;
   bool ended = false;
+  bool closing = false;  // our close frame is out; the close operation finishes the connection
 
   template <class Stream>
   Session(Server* s, Stream&& stream) : server(s), index(0), ws(std::forward<Stream>(stream)) {}
@@ -195,6 +196,18 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<WS>> {
     if (ended) return;
     ended = true;
     server->update(index, [](WsConnection& c) { c.open = false; });
+  }
+
+  // Keeps the client's close frame, once: Beast hands it to whichever operation read it.
+  void record_close_frame() {
+    const auto& r = ws.reason();
+    int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
+    std::string why(r.reason.data(), r.reason.size());
+    server->update(index, [&](WsConnection& c) {
+      if (c.close_code) return;
+      c.close_code = code;
+      c.close_reason = why;
+    });
   }
 
   void enqueue(Op op) override {
@@ -235,10 +248,11 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<WS>> {
           reason.code = static_cast<std::uint16_t>(*close->code);
           reason.reason = close->reason;
         }
+        self->closing = true;
         auto [ec] = co_await self->ws.async_close(reason, use_tuple);
-        (void)ec;
+        if (!ec) self->record_close_frame();
         self->queue.clear();
-        // The read loop records the peer's answer; a peer that never answers ends here.
+        self->socket_close();
         self->mark_ended();
       }
     }
@@ -253,15 +267,8 @@ struct Session final : SessionBase, std::enable_shared_from_this<Session<WS>> {
       (void)n;
       if (self->frozen) co_return;  // the socket stays open, held by the server's session list
       if (ec) {
-        if (ec == websocket::error::closed) {
-          const auto& r = self->ws.reason();
-          int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
-          std::string why(r.reason.data(), r.reason.size());
-          self->server->update(self->index, [&](WsConnection& c) {
-            c.close_code = code;
-            c.close_reason = why;
-          });
-        }
+        if (ec == websocket::error::closed) self->record_close_frame();
+        if (self->closing) co_return;
         self->socket_close();
         self->mark_ended();
         co_return;
