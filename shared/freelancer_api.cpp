@@ -57,6 +57,9 @@ Json FreelancerClient::user_id_json() const {
   return std::visit([](const auto& id) { return Json(id); }, user_id);
 }
 
+// The operations are plain functions that hand a request-making lambda to this coroutine, rather than
+// coroutines awaiting it: GCC 12 destroys a lambda passed straight into a coroutine call twice when that
+// call's co_await throws. They read the caller's span when called, i.e. before any suspension.
 template <class T, class Op>
 boost::asio::awaitable<T> FreelancerClient::_with_retry(Op op) {
   for (int attempt = 1;; ++attempt) {
@@ -87,8 +90,8 @@ boost::asio::awaitable<Json> FreelancerClient::search_projects(std::string query
                {"min_budget", min_budget},
                {"project_types[]", std::move(project_type)},
                {"sort_field", "time_submitted"}};
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
+  const auto parent = caller_span();
+  return _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
     co_return list_member(co_await _send(parent, "GET", "/projects/0.1/projects/active/", params, {}), "projects");
   });
 }
@@ -96,14 +99,14 @@ boost::asio::awaitable<Json> FreelancerClient::search_projects(std::string query
 boost::asio::awaitable<Json> FreelancerClient::get_project(std::int64_t project_id) {
   Query params{{"full_description", true}, {"attachment_details", true}, {"job_details", true}};
   auto path = fmt::format("/projects/0.1/projects/{}/", project_id);
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([=, this] { return _send(parent, "GET", path, params, {}); });
+  const auto parent = caller_span();
+  return _with_retry<Json>([=, this] { return _send(parent, "GET", path, params, {}); });
 }
 
 boost::asio::awaitable<Json> FreelancerClient::get_awarded_projects() {
   Query params{{"owners[]", user_id_json()}, {"project_statuses[]", "active"}, {"limit", 50}};
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
+  const auto parent = caller_span();
+  return _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
     co_return list_member(co_await _send(parent, "GET", "/projects/0.1/projects/", params, {}), "projects");
   });
 }
@@ -117,15 +120,15 @@ boost::asio::awaitable<Json> FreelancerClient::_create_thread(sentry::SpanPtr pa
   Query params{{"members[]", Json::array({user_id_json(), owner_id})},
                {"context_type", "project"},
                {"context", project_id}};
-  co_return co_await _with_retry<Json>([=, this] { return _send(parent, "POST", "/messages/0.1/threads/", params, {}); });
+  return _with_retry<Json>([=, this] { return _send(parent, "POST", "/messages/0.1/threads/", params, {}); });
 }
 
 boost::asio::awaitable<std::optional<std::int64_t>> FreelancerClient::get_or_create_thread(std::int64_t project_id,
                                                                                          std::int64_t owner_id) {
-  auto parent = caller_span();
+  const auto parent = caller_span();
   // The policy never starts a second attempt here: the look-up absorbs the marketplace's errors and
   // creation carries its own retries. It stays for operations to behave alike.
-  co_return co_await _with_retry<std::optional<std::int64_t>>(
+  return _with_retry<std::optional<std::int64_t>>(
       [this, parent, project_id, owner_id]() -> boost::asio::awaitable<std::optional<std::int64_t>> {
         Query lookup{{"context_type", "project"}, {"context", project_id}, {"limit", 1}};
         std::optional<Json> payload;
@@ -152,14 +155,14 @@ boost::asio::awaitable<std::optional<std::int64_t>> FreelancerClient::get_or_cre
 boost::asio::awaitable<Json> FreelancerClient::post_message(std::int64_t thread_id, std::string message) {
   Query params{{"message", std::move(message)}};
   auto path = fmt::format("/messages/0.1/threads/{}/messages/", thread_id);
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([=, this] { return _send(parent, "POST", path, params, {}); });
+  const auto parent = caller_span();
+  return _with_retry<Json>([=, this] { return _send(parent, "POST", path, params, {}); });
 }
 
 boost::asio::awaitable<Json> FreelancerClient::get_messages(std::int64_t thread_id) {
   Query params{{"threads[]", thread_id}, {"limit", 100}};
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
+  const auto parent = caller_span();
+  return _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
     co_return list_member(co_await _send(parent, "GET", "/messages/0.1/messages/", params, {}), "messages");
   });
 }
@@ -173,29 +176,29 @@ boost::asio::awaitable<Json> FreelancerClient::place_bid(std::int64_t project_id
                {"period", BID_PERIOD_DAYS},
                {"milestone_percentage", milestone_percentage},
                {"description", description && !description->empty() ? *description : BID_INTRO}};
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([=, this] { return _send(parent, "POST", "/projects/0.1/bids/", {}, body); });
+  const auto parent = caller_span();
+  return _with_retry<Json>([=, this] { return _send(parent, "POST", "/projects/0.1/bids/", {}, body); });
 }
 
 boost::asio::awaitable<Json> FreelancerClient::update_bid(std::int64_t bid_id, double amount) {
   Json body = {{"amount", amount_json(amount)}, {"period", BID_PERIOD_DAYS}, {"description", BID_INTRO}};
   auto path = fmt::format("/projects/0.1/bids/{}/", bid_id);
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([=, this] { return _send(parent, "PUT", path, {}, body); });
+  const auto parent = caller_span();
+  return _with_retry<Json>([=, this] { return _send(parent, "PUT", path, {}, body); });
 }
 
 boost::asio::awaitable<Json> FreelancerClient::get_bids(std::int64_t project_id) {
   Query params{{"projects[]", project_id}, {"limit", 100}};
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
+  const auto parent = caller_span();
+  return _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
     co_return list_member(co_await _send(parent, "GET", "/projects/0.1/bids/", params, {}), "bids");
   });
 }
 
 boost::asio::awaitable<Json> FreelancerClient::get_my_bids() {
   Query params{{"bidders[]", user_id_json()}, {"limit", 100}};
-  auto parent = caller_span();
-  co_return co_await _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
+  const auto parent = caller_span();
+  return _with_retry<Json>([this, parent, params]() -> boost::asio::awaitable<Json> {
     co_return list_member(co_await _send(parent, "GET", "/projects/0.1/bids/", params, {}), "bids");
   });
 }
