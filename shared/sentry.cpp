@@ -340,7 +340,7 @@ void init_sentry(const std::string& component, const std::string& version) {
     std::lock_guard lock(t.mutex);
     t.component = component;
   }
-  const std::string& dsn_text = get_settings().sentry_dsn;
+  const std::string dsn_text = get_settings().sentry_dsn;
   if (dsn_text.empty()) return;
 
   const std::string hostname = host_name();

@@ -11,6 +11,10 @@
 // its span. Sending happens on the transport's own thread from a bounded queue, so an unreachable
 // server never slows the caller; what does not fit is dropped.
 //
+// With GCC 12, name a coroutine's work before awaiting its scope (`auto work = [...](SpanPtr) -> ...;
+// co_await async_span<void>(tx, "op", "", {}, work);`): a lambda temporary whose captures need
+// destruction, written inside a co_await expression, is destroyed twice by that compiler.
+//
 // Spans in coroutines name their parent explicitly (the span handed to the enclosing scope), because
 // several coroutines share the loop's thread and a span must never attach to another task's
 // transaction. The synchronous scopes also make their span the thread's current one, which is the
