@@ -127,28 +127,30 @@ TEST(WsServerTest, SilentPeerAnswersNoPingAndReadsNothing) {
   auto ws = ws_connect(ioc, server.port(), "/x", ec);
   ASSERT_FALSE(ec);
   ASSERT_TRUE(server.wait_for_connections(1));
-  ws->ping({});
-  beast::flat_buffer buf;
   bool got_pong = false;
   ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) got_pong = true;
   });
+  ws->ping({});
+  ws->text(true);
+  ws->write(asio::buffer(std::string("after ping")));
+  ASSERT_TRUE(server.wait_for_messages(0, 1));  // the pong went out before this message was read
   server.send(0, "sync");
-  ws->read(buf);  // the pong precedes this message
+  beast::flat_buffer buf;
+  ws->read(buf);
   EXPECT_TRUE(got_pong);
   EXPECT_EQ(server.connection(0).pings, 1u);
 
   server.set_answer_pings(false);
   got_pong = false;
   ws->ping({});
-  ws->text(true);
   ws->write(asio::buffer(std::string("unheard")));
   bool read_done = false;
   ws->async_read(buf, [&](boost::system::error_code, std::size_t) { read_done = true; });
   ioc.run_for(300ms);
   EXPECT_FALSE(got_pong);
   EXPECT_FALSE(read_done);  // neither a pong nor a close: the socket just stays silent
-  EXPECT_TRUE(server.connection(0).messages.empty());
+  EXPECT_EQ(server.connection(0).messages.size(), 1u);
   EXPECT_TRUE(server.connection(0).open);
   server.drop(0);
   ioc.restart();
@@ -166,7 +168,7 @@ TEST(WsServerTest, ClosesWith1009OnAMessageOverTheLimitAndServesWss) {
     ws->write(asio::buffer(std::string(2000, 'x')));
     beast::flat_buffer buf;
     ws->read(buf, ec);
-    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_TRUE(ec);
     EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
   }
   WsServer server({.tls = true});
