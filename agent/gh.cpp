@@ -7,7 +7,8 @@ namespace agent {
 boost::asio::awaitable<shared::process::Result> run_gh(std::vector<std::string> args, std::chrono::seconds timeout,
                                                        std::filesystem::path cwd) {
   args.insert(args.begin(), "gh");
-  auto result = co_await shared::process::run(std::move(args), {.cwd = std::move(cwd), .timeout = timeout});
+  shared::process::Options options{.cwd = std::move(cwd), .timeout = timeout};
+  auto result = co_await shared::process::run(std::move(args), std::move(options));
   result.out = shared::text::to_utf8(result.out);
   result.err = shared::text::to_utf8(result.err);
   co_return result;

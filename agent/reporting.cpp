@@ -97,8 +97,10 @@ shared::http::Fields _api_headers() { return {{"X-Agent-Key", AGENT_API_KEY}, {"
 
 asio::awaitable<void> send_heartbeat() {
   try {
-    shared::http::Client api(co_await asio::this_coro::executor, API_BASE, {},
-                             {.timeouts = {.connect = 10s, .write = 10s, .read = 10s}});
+    // Built outside the co_await expression: GCC 12 mishandles aggregate temporaries inside one.
+    auto executor = co_await asio::this_coro::executor;
+    shared::http::Options options{.timeouts = {.connect = 10s, .write = 10s, .read = 10s}};
+    shared::http::Client api(executor, API_BASE, {}, std::move(options));
     shared::http::Request req{.method = "POST", .path = "/heartbeat", .headers = {{"X-Agent-Key", AGENT_API_KEY}}};
     shared::http::json_body(req, shared::Json{{"component", "opensource-agent"}});
     try {
@@ -119,8 +121,9 @@ asio::awaitable<void> db_upsert_contribution(const ContributionRecord& data) {
   std::exception_ptr failure;
   std::optional<shared::http::Client> api;
   try {
-    api.emplace(co_await asio::this_coro::executor, API_BASE, shared::http::Fields{},
-                shared::http::Options{.timeouts = {.connect = 15s, .write = 15s, .read = 15s}});
+    auto executor = co_await asio::this_coro::executor;
+    shared::http::Options options{.timeouts = {.connect = 15s, .write = 15s, .read = 15s}};
+    api.emplace(executor, API_BASE, shared::http::Fields{}, std::move(options));
     co_await upsert(*api, data);
   } catch (const std::exception&) {
     failure = std::current_exception();

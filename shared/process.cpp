@@ -310,6 +310,9 @@ std::vector<std::string> current_environment(const std::vector<std::string>& wit
   return out;
 }
 
+// Not a coroutine: the default options are built outside any co_await expression.
+asio::awaitable<Result> run(std::vector<std::string> argv) { return run(std::move(argv), Options{}); }
+
 asio::awaitable<Result> run(std::vector<std::string> argv, Options options) {
   if (argv.empty() || argv.front().empty()) co_return failed(Outcome::not_found, ENOENT);
   ignore_sigpipe_once();

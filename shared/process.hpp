@@ -1,7 +1,7 @@
 // Child processes: `gh`, `git` and `claude` run from an argument vector, never through a shell.
 //
-//   auto r = co_await shared::process::run({"git", "push", "-u", "origin", branch},
-//                                          {.cwd = repo_dir, .timeout = std::chrono::seconds(120)});
+//   shared::process::Options opts{.cwd = repo_dir, .timeout = std::chrono::seconds(120)};
+//   auto r = co_await shared::process::run({"git", "push", "-u", "origin", branch}, std::move(opts));
 //   if (r.outcome == Outcome::exited && r.returncode == 0) ...
 //
 // The calling coroutine awaits the child while the event loop keeps running (heartbeats, the agent
@@ -54,7 +54,11 @@ struct Result {
   std::string error;
 };
 
-boost::asio::awaitable<Result> run(std::vector<std::string> argv, Options options = {});
+// GCC 12 destroys an aggregate temporary twice when it is built inside a co_await expression, so
+// name the options first:  Options o{.timeout = 30s};  co_await run(argv, std::move(o));
+boost::asio::awaitable<Result> run(std::vector<std::string> argv, Options options);
+// The same with default options (an overload rather than a default argument, for the reason above).
+boost::asio::awaitable<Result> run(std::vector<std::string> argv);
 
 // The agent's own environment as NAME=value entries, optionally without some names.
 std::vector<std::string> current_environment(const std::vector<std::string>& without = {});
