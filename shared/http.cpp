@@ -16,6 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -117,6 +119,9 @@ std::string build_target(std::string_view base_path, std::string_view path, cons
   if (!q.empty()) target += "?" + q;
   return target;
 }
+
+// A line break or NUL in a method or header would let a value write headers of its own.
+bool header_safe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 std::string describe(const error_code& ec) { return text::to_utf8(ec.message()); }
 
@@ -363,8 +368,17 @@ boost::asio::awaitable<Response> Client::request(Request r) {
   }
   const Timeouts timeouts = r.timeouts.value_or(self.options.timeouts);
 
+  std::string method = r.method;
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  bool safe = !method.empty() && method.find(' ') == std::string::npos && header_safe(method);
+  for (const auto* list : {&self.default_headers, &r.headers})
+    for (const auto& [k, v] : *list) safe = safe && !k.empty() && header_safe(k) && header_safe(v);
+  if (!safe)
+    throw Error(Error::Kind::protocol, "request to " + ep.authority + " not sent: a method or header holds a line break");
+
   bhttp::request<bhttp::string_body> req;
-  req.method_string(r.method);
+  req.method_string(method);
   req.target(target);
   req.version(11);
   req.set(bhttp::field::host, ep.host_header);

@@ -94,7 +94,7 @@ TEST(HttpClientTest, PathsJoinTheBaseAndAbsoluteAddressesReplaceIt) {
   http::Client client(ioc.get_executor(), server.url() + "/api");
   get(ioc, client, {.path = "projects/0.1/bids/"});
   get(ioc, client, {.path = "/a%2Fb c?x=1", .query = {{"y", "2"}}});
-  get(ioc, client, {.method = "DELETE"});
+  get(ioc, client, {.method = "delete"});
   EXPECT_EQ(get(ioc, client, {.path = other.url() + "/abs?x=1", .query = {{"y", "2"}}}).status, 200);
 
   EXPECT_EQ(server.request(0).target, "/api/projects/0.1/bids/");
@@ -265,7 +265,7 @@ TEST(HttpClientTest, ErrorTextsNameHostAndPortOnly) {
   }
 }
 
-TEST(HttpClientTest, RejectsAddressesThatAreNotHttp) {
+TEST(HttpClientTest, RejectsAddressesThatAreNotHttpAndHeadersWithLineBreaks) {
   asio::io_context ioc;
   for (std::string base : {"ftp://host/", "127.0.0.1:80", "", "http://", "https:///path", "not a url"}) {
     SCOPED_TRACE(base);
@@ -278,6 +278,8 @@ TEST(HttpClientTest, RejectsAddressesThatAreNotHttp) {
   }
   http::Client client(ioc.get_executor(), "http://127.0.0.1:1");
   EXPECT_EQ(expect_error(ioc, client, {.path = "/bad%zz"}).kind(), http::Error::Kind::invalid_url);
+  // A value smuggling a header of its own is never sent.
+  EXPECT_EQ(expect_error(ioc, client, {.headers = {{"X-Key", "k\r\nX-Admin: 1"}}}).kind(), http::Error::Kind::protocol);
 }
 
 TEST(HttpClientTest, UrlEncodeKeepsOnlyUnreservedCharacters) {
