@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <spdlog/sinks/null_sink.h>
 
 #include "shared/config.hpp"
 #include "shared/logging.hpp"
@@ -56,6 +57,8 @@ struct Unreachable {
   explicit Unreachable(int kind) {
     sentry::reset_for_tests();
     shared::logging::reset_for_tests();
+    // Records need a handler, or each would also be written to standard error.
+    shared::logging::add_root_handler(std::make_shared<spdlog::sinks::null_sink_mt>());
     shared::Settings s;
     if (kind == 0) {
       s.sentry_dsn = refusing.dsn();

@@ -334,6 +334,15 @@ CurrentSpanGuard::~CurrentSpanGuard() { t_current_span = std::move(saved_); }
 
 const std::string& component() { return telemetry().component; }
 
+namespace {
+// The hooks run on the transport thread, so they take the component under the lock.
+std::string component_now() {
+  auto& t = telemetry();
+  std::lock_guard lock(t.mutex);
+  return t.component;
+}
+}  // namespace
+
 void init_sentry(const std::string& component, const std::string& version) {
   auto& t = telemetry();
   {
@@ -393,7 +402,7 @@ Json _before_send(Json event, const Json& hint) {
     event["tags"] = Json::object();
     tags = event.find("tags");
   }
-  (*tags)["component"] = component();
+  (*tags)["component"] = component_now();
   if (hint.is_object()) {
     const auto exc = hint.find("exc_info");
     if (exc != hint.end() && exc->is_object()) {
@@ -412,7 +421,7 @@ Json _before_send_transaction(Json event, const Json&) {
     event["tags"] = Json::object();
     tags = event.find("tags");
   }
-  (*tags)["component"] = component();
+  (*tags)["component"] = component_now();
   return event;
 }
 

@@ -210,13 +210,19 @@ struct Client::Impl {
     if (resp.status == 429) limit("", retry_after_seconds(resp.header("Retry-After")), now);
   }
 
-  bool enqueue(Item item) {
+  // Whether an item of this kind would be queued now; counts the drop when not. Checked before the
+  // item is built, so a full queue or a rate limit costs the caller next to nothing.
+  bool admits(Kind kind) {
     std::lock_guard lock(mutex);
+    return admits_locked(kind);
+  }
+
+  bool admits_locked(Kind kind) {
     if (!accepting) {
       ++stats.failed;
       return false;
     }
-    if (limited(category_of(item.kind), Clock::now())) {
+    if (limited(category_of(kind), Clock::now())) {
       ++stats.rate_limited;
       return false;
     }
@@ -224,6 +230,12 @@ struct Client::Impl {
       ++stats.queue_full;
       return false;
     }
+    return true;
+  }
+
+  bool enqueue(Item item) {
+    std::lock_guard lock(mutex);
+    if (!admits_locked(item.kind)) return false;
     queue.push_back(std::move(item));
     ++enqueued;
     ++stats.accepted;
@@ -472,6 +484,7 @@ void Client::add_breadcrumb(Json crumb) {
 }
 
 std::string Client::capture_event(Json event, Json hint) {
+  if (!impl_->admits(Kind::event)) return {};
   Item item;
   item.kind = Kind::event;
   item.event_id = new_event_id();
@@ -496,6 +509,7 @@ std::string Client::capture_transaction(Json transaction) {
       return {};
     }
   }
+  if (!impl_->admits(Kind::transaction)) return {};
   Item item;
   item.kind = Kind::transaction;
   item.event_id = new_event_id();
