@@ -68,7 +68,9 @@ concept StringEnum = std::is_enum_v<E> && requires(E e) { quorvel_enum_labels(e)
 
 template <StringEnum E>
 constexpr std::string_view to_string(E value) {
-  return EnumTraits<E>::labels[static_cast<std::size_t>(value)];
+  // A value cast from an integer outside the members has no text; the database refuses the empty label.
+  const auto i = static_cast<std::size_t>(value);
+  return i < EnumTraits<E>::labels.size() ? EnumTraits<E>::labels[i] : std::string_view{};
 }
 
 template <StringEnum E>

@@ -166,11 +166,9 @@ void SessionImpl::flush() {
     fill_client_defaults();
     sync_foreign_keys();
     write_changes();
-  } catch (const DatabaseError&) {
-    throw;  // `run` has already rolled back and reset the session
   } catch (...) {
-    // A failure of the planner itself (a value that is not of its column's type, a vanished row)
-    // leaves the transaction half written: it goes, like after a database error.
+    // Whatever failed (the database, a value that is not of its column's type, a vanished row), the
+    // transaction is half written: it goes. After a database error `run` has done this already.
     end_transaction();
     reset_after_rollback();
     throw;

@@ -39,8 +39,14 @@ void Params::add_null() {
 }
 
 void Params::commit_from(std::size_t start) {
+  // libpq reads text parameters up to their NUL, so a NUL inside a value would silently cut it.
+  if (buffer_.find('\0', start) != std::string::npos) {
+    buffer_.resize(start);
+    throw DatabaseError("text values cannot contain NUL bytes", "22021");
+  }
   offsets_.push_back(static_cast<std::ptrdiff_t>(start));
   lengths_.push_back(static_cast<int>(buffer_.size() - start));
+  buffer_.push_back('\0');
 }
 
 void Params::clear() {

@@ -22,6 +22,8 @@
 
 namespace shared::db {
 
+using shared::Json;
+
 class Uuid {
  public:
   constexpr Uuid() = default;  // the nil UUID

@@ -19,8 +19,13 @@ void check_database_url(std::string_view url) {
   const std::string plain = libpq_form(url);
   const std::string scheme = text::ascii_lower(plain.substr(0, plain.find("://")));
   const bool postgres_scheme = plain.find("://") != std::string::npos && (scheme == "postgresql" || scheme == "postgres");
+  // Only the scheme is named: text that is not a URL at all may be a secret pasted into the setting.
   if (!postgres_scheme) {
-    throw ConfigurationError("database_url is not a PostgreSQL connection URL: " + redact_database_url(url));
+    const auto end = url.find("://");
+    throw ConfigurationError(std::string("database_url is not a PostgreSQL connection URL (") +
+                             (end == std::string_view::npos ? std::string("no scheme")
+                                                            : "scheme \"" + std::string(url.substr(0, end)) + "\"") +
+                             ")");
   }
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(plain.c_str(), &error);
