@@ -32,7 +32,6 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -436,6 +435,7 @@ struct Link : std::enable_shared_from_this<Link> {
   std::string instance_id;
   std::string ws_url;
   std::string logged_address;  // ws_url up to its "?": the key stays out of the log
+  std::string identity;        // ', "component": ..., "instance_id": ...' as the envelope writes it
   LinkTimings timings;
 
   std::shared_ptr<Conn> ws;       // the open connection of the current session
@@ -469,21 +469,36 @@ struct Link : std::enable_shared_from_this<Link> {
     return loop_thread == std::this_thread::get_id();
   }
 
-  Json envelope(const char* type, Json data) const {
-    Json env = Json::object();
-    env["type"] = type;
-    env["component"] = component;
-    env["instance_id"] = instance_id;
-    env["data"] = std::move(data);
-    env["timestamp"] = AgentWSClient::_now_iso();
-    return env;
+  // The envelope's text, written directly in the JSON writer's form (members in order, ", " and ": ",
+  // \u escapes); a Json tree per message would cost more than the send itself. `write_data` appends
+  // the "data" object.
+  template <class WriteData>
+  std::string envelope(const char* type, WriteData&& write_data) const {
+    std::string out;
+    out.reserve(192);
+    out += "{\"type\": ";
+    json::append_string(out, type);
+    out += identity;
+    out += ", \"data\": ";
+    write_data(out);
+    out += ", \"timestamp\": \"";
+    out += AgentWSClient::_now_iso();
+    out += "\"}";
+    return out;
   }
 
   // --- sending ---
 
+  // Sends one text to `conn`, the connection the message was built for: a sender still waiting when
+  // that connection ends must not go out first on the next one, before its "online".
+  static awaitable<void> send_text(std::shared_ptr<Link> self, std::shared_ptr<Conn> conn, std::string text) {
+    WriteGate::Turn turn(self->gate);
+    if (!co_await turn.take()) co_return;
+    if (self->ws != conn || !conn->is_open()) co_return;
+    co_await conn->write(text);  // a failed write drops the message; the reader sees the broken link
+  }
+
   static awaitable<void> send(std::shared_ptr<Link> self, Json payload) {
-    // The connection the message is meant for: a sender still waiting when that connection ends
-    // must not go out first on the next one, before its "online".
     auto conn = self->ws;
     if (!conn || !conn->is_open()) co_return;
     std::string text;
@@ -492,30 +507,61 @@ struct Link : std::enable_shared_from_this<Link> {
     } catch (...) {
       co_return;
     }
-    WriteGate::Turn turn(self->gate);
-    if (!co_await turn.take()) co_return;
-    if (self->ws != conn || !conn->is_open()) co_return;
-    co_await conn->write(text);  // a failed write drops the message; the reader sees the broken link
+    co_await send_text(std::move(self), std::move(conn), std::move(text));
   }
 
   static awaitable<void> send_log(std::shared_ptr<Link> self, std::string level, std::string message,
                                   std::optional<Json> extra) {
-    if (!self->connected()) co_return;
-    Json data = Json::object();
-    data["level"] = std::move(level);
-    data["message"] = std::move(message);
-    if (extra && !extra->empty()) data["extra"] = std::move(*extra);
-    co_await send(self, self->envelope("log", std::move(data)));
+    auto conn = self->ws;
+    if (!conn || !conn->is_open()) co_return;
+    std::string text;
+    try {
+      text = self->envelope("log", [&](std::string& out) {
+        out += "{\"level\": ";
+        json::append_string(out, level);
+        out += ", \"message\": ";
+        json::append_string(out, message);
+        if (extra && !extra->empty()) {
+          out += ", \"extra\": ";
+          out += json::dumps(*extra);
+        }
+        out += '}';
+      });
+    } catch (...) {
+      co_return;
+    }
+    co_await send_text(std::move(self), std::move(conn), std::move(text));
   }
 
   static awaitable<void> send_status(std::shared_ptr<Link> self, std::string status,
                                      std::optional<std::string> task, std::optional<Json> detail) {
-    if (!self->connected()) co_return;
-    Json data = Json::object();
-    data["status"] = std::move(status);
-    if (task && !task->empty()) data["task"] = std::move(*task);
-    if (detail && !detail->empty()) data["detail"] = std::move(*detail);
-    co_await send(self, self->envelope("status", std::move(data)));
+    auto conn = self->ws;
+    if (!conn || !conn->is_open()) co_return;
+    std::string text;
+    try {
+      text = self->envelope("status", [&](std::string& out) {
+        out += "{\"status\": ";
+        json::append_string(out, status);
+        if (task && !task->empty()) {
+          out += ", \"task\": ";
+          json::append_string(out, *task);
+        }
+        if (detail && !detail->empty()) {
+          out += ", \"detail\": ";
+          out += json::dumps(*detail);
+        }
+        out += '}';
+      });
+    } catch (...) {
+      co_return;
+    }
+    co_await send_text(std::move(self), std::move(conn), std::move(text));
+  }
+
+  static awaitable<void> send_heartbeat(std::shared_ptr<Link> self) {
+    auto conn = self->ws;
+    if (!conn || !conn->is_open()) co_return;
+    co_await send_text(self, conn, self->envelope("heartbeat", [](std::string& out) { out += "{}"; }));
   }
 
   // --- dispatch ---
@@ -757,6 +803,10 @@ AgentWSClient::AgentWSClient(std::string component, std::string instance_id, std
   link->ws_url = base + "/" + link->instance_id + "?key=" +
                  boost::urls::encode(key, boost::urls::unreserved_chars);
   link->logged_address = link->ws_url.substr(0, link->ws_url.find('?'));
+  link->identity = ", \"component\": ";
+  json::append_string(link->identity, link->component);
+  link->identity += ", \"instance_id\": ";
+  json::append_string(link->identity, link->instance_id);
   link->timings = std::move(timings);
   impl_->link = std::move(link);
 }
@@ -784,11 +834,7 @@ awaitable<void> AgentWSClient::send_status(std::string status, std::optional<std
   return Link::send_status(impl_->link, std::move(status), std::move(task), std::move(detail));
 }
 
-awaitable<void> AgentWSClient::send_heartbeat() {
-  auto link = impl_->link;
-  if (!link->connected()) co_return;
-  co_await Link::send(link, link->envelope("heartbeat", Json::object()));
-}
+awaitable<void> AgentWSClient::send_heartbeat() { return Link::send_heartbeat(impl_->link); }
 
 AgentWSClient::Callback AgentWSClient::on_task(Callback callback) {
   impl_->link->task_callbacks.push_back(callback);
@@ -835,18 +881,30 @@ std::string AgentWSClient::_iso_timestamp(std::chrono::system_clock::time_point 
   const auto day = floor<days>(us);
   const year_month_day date{day};
   const hh_mm_ss time{us - day};
-  char text[48];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                              static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                              static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                              static_cast<int>(time.seconds().count()));
-  std::string out(text, static_cast<std::size_t>(n));
+  // Digits by hand: this runs for every message sent.
+  char text[40];
+  char* p = text;
+  const auto put = [&p](long long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    p += width;
+  };
+  put(static_cast<int>(date.year()), 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(date.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(date.day()), 2);
+  *p++ = 'T';
+  put(time.hours().count(), 2);
+  *p++ = ':';
+  put(time.minutes().count(), 2);
+  *p++ = ':';
+  put(time.seconds().count(), 2);
   if (const auto fraction = time.subseconds().count(); fraction != 0) {
-    std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction));
-    out += text;
+    *p++ = '.';
+    put(fraction, 6);
   }
-  out += "+00:00";
-  return out;
+  for (const char c : std::string_view("+00:00")) *p++ = c;
+  return std::string(text, p);
 }
 
 int AgentWSClient::_backoff_index() const { return impl_->link->backoff_index; }
