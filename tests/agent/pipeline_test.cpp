@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/model.hpp"
 #include "agent/service.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/pipeline_fixtures.hpp"
 
 namespace {
@@ -185,6 +189,25 @@ TEST(Cleanup, AFailedRemovalIsAWarningOnly) {
   EXPECT_THAT(lines[1], testing::StartsWith("WARNING Clone cleanup failed (non-fatal): "));
   EXPECT_EQ(lines[2], "INFO Cleaning up workspace after push failure: /proc/self/attr");
   EXPECT_THAT(lines[3], testing::StartsWith("WARNING Workspace cleanup failed (non-fatal): "));
+}
+
+TEST(Attempt, AStateFileThatCannotBeSavedEndsTheAttemptBeforeAnyReport) {
+  ScratchDir dir;
+  test_support::HttpServer backend;
+  agent::API_BASE = backend.url() + "/api/v1";
+  agent::AGENT_API_KEY = "k";
+  // Nothing can be created inside /proc: the save fails as on a full or read-only disk.
+  agent::STATE_FILE = "/proc/self/quorvel-state.json";
+  agent::WORKSPACES_DIR = dir.path() / "workspaces";
+  agent::AgentState state;
+  auto candidate = std::make_shared<agent::CandidateIssue>(issue());
+  EXPECT_ANY_THROW(test_support::run_sync([&]() -> boost::asio::awaitable<bool> {
+    agent::ModelClient client(co_await boost::asio::this_coro::executor, "model-key");
+    co_return co_await agent::contribute_to_issue(client, candidate, state);
+  }()));
+  EXPECT_EQ(backend.request_count(), 0u);
+  EXPECT_EQ(state.in_progress, "someone/tool#42");
+  EXPECT_TRUE(state.skipped.empty());
 }
 
 }  // namespace

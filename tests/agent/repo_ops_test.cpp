@@ -333,8 +333,9 @@ TEST_F(GitSteps, RejectedPushLogsGitsErrorOutput) {
   // The remote refuses every update.
   write_file(remote.bare() / "hooks" / "pre-receive", "#!/bin/sh\necho 'refusing: read only' >&2\nexit 1\n");
   fs::permissions(remote.bare() / "hooks" / "pre-receive", fs::perms::owner_all);
+  const std::string branch = run_sync(agent::create_branch(ws, 4));
   write_file(ws / "fix.txt", "x");
-  EXPECT_FALSE(run_sync(agent::push_branch(ws, "fix/issue-4")));
+  EXPECT_FALSE(run_sync(agent::push_branch(ws, branch)));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], testing::StartsWith("ERROR Push failed: "));

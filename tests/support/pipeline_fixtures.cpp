@@ -118,18 +118,27 @@ GitRemote GitRemote::create(const fs::path& root, const GitRemoteOptions& option
     static ScratchDir home;
     isolate_git_config(home.path());
   });
-  const fs::path work = root / "seed";
   GitRemote remote;
   remote.bare_ = root / "remote.git";
-  fs::create_directories(work);
-  const std::string w = shell_quote(work.string());
-  sh("git init -q -b main " + w);
-  for (const auto& [name, content] : options.files) write_file(work / name, content);
+  fs::create_directories(root);
+  // The whole history in one fast-import stream: two git processes however many commits there are.
+  auto data = [](const std::string& text) { return "data " + std::to_string(text.size()) + "\n" + text + "\n"; };
+  std::string stream;
   for (int i = 1; i <= std::max(options.commits, 1); ++i) {
-    write_file(work / "history.txt", "change " + std::to_string(i) + "\n");
-    sh("cd " + w + " && git add -A && git commit -q -m " + shell_quote("Change " + std::to_string(i)));
+    stream += "commit refs/heads/main\nmark :" + std::to_string(i) + "\n";
+    stream += "committer Quorvel Test <test@quorvel.invalid> " + std::to_string(1700000000 + i * 60) + " +0000\n";
+    stream += data("Change " + std::to_string(i));
+    if (i > 1) stream += "from :" + std::to_string(i - 1) + "\n";
+    if (i == 1)
+      for (const auto& [name, content] : options.files) stream += "M 100644 inline " + name + "\n" + data(content);
+    stream += "M 100644 inline history.txt\n" + data("change " + std::to_string(i) + "\n");
   }
-  sh("git clone -q --bare " + w + " " + shell_quote(remote.bare_.string()));
+  const fs::path stream_file = root / "history.fast-import";
+  write_file(stream_file, stream);
+  const std::string bare = shell_quote(remote.bare_.string());
+  sh("git init -q --bare -b main " + bare + " && git --git-dir=" + bare + " fast-import --quiet < " +
+     shell_quote(stream_file.string()));
+  fs::remove(stream_file);
   return remote;
 }
 

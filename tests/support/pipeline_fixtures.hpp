@@ -65,7 +65,7 @@ struct GitRemoteOptions {
   std::map<std::string, std::string> files{};
 };
 
-// A bare repository standing in for a fork on GitHub, seeded from a work tree with a commit identity.
+// A bare repository standing in for a fork on GitHub, its history written in one go.
 class GitRemote {
  public:
   static GitRemote create(const std::filesystem::path& root, const GitRemoteOptions& options = {});
