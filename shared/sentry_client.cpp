@@ -87,7 +87,7 @@ double retry_after_seconds(const std::optional<std::string>& value) {
   const auto v = text::trim(*value);
   double secs = 0;
   const auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (ec != std::errc() || ptr != v.data() + v.size() || secs < 0) return 60.0;
+  if (ec != std::errc() || ptr != v.data() + v.size() || !(secs >= 0)) return 60.0;
   return secs;
 }
 
@@ -170,7 +170,11 @@ struct Client::Impl {
     return false;
   }
 
+  // The server's figure, kept within a day: a nonsense value from the peer must neither overflow the
+  // clock nor silence telemetry for good.
   void limit(const std::string& category, double seconds, Clock::time_point now) {
+    if (!(seconds >= 0)) return;
+    seconds = std::min(seconds, 86400.0);
     const auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     auto& slot = limits[category];
     slot = std::max(slot, until);
@@ -191,7 +195,7 @@ struct Client::Impl {
         if (c1 == std::string_view::npos) continue;
         double secs = 0;
         const auto [ptr, ec] = std::from_chars(entry.data(), entry.data() + c1, secs);
-        if (ec != std::errc() || ptr != entry.data() + c1 || secs < 0) continue;
+        if (ec != std::errc() || ptr != entry.data() + c1) continue;
         const auto c2 = entry.find(':', c1 + 1);
         std::string_view cats = entry.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
         if (text::trim(cats).empty()) {

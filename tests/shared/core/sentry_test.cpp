@@ -519,6 +519,22 @@ TEST_F(SentryTest, RateLimitAnswersAreHonoured) {
     ASSERT_TRUE(server.wait_for_events(1));
     EXPECT_TRUE(server.transactions().empty());
     EXPECT_EQ(server.envelopes().size(), 2u);
+    sentry::reset_for_tests();
+  }
+  // Absurd figures from the server neither overflow the clock nor get ignored.
+  for (const std::string limits : {"1e300::organization", "nan:error:key", "-5:error:key, 99999999999999999999:error:key"}) {
+    SCOPED_TRACE(limits);
+    SentryServer server;
+    server.answer_next(SentryServer::rate_limited(60, limits));
+    use_dsn(server.dsn());
+    sentry::init_sentry("opensource-agent");
+    sentry::capture_message("first");
+    sentry::flush(5000);
+    ASSERT_TRUE(server.wait_for_envelopes(1));
+    sentry::capture_message("second");
+    sentry::flush(5000);
+    EXPECT_EQ(server.envelopes().size(), limits.rfind("nan", 0) == 0 ? 2u : 1u);
+    sentry::reset_for_tests();
   }
 }
 
