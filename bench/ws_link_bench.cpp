@@ -8,7 +8,8 @@
 //
 // BM_SendLogThroughput: `send_log` one after another to a counting WebSocket server on 127.0.0.1,
 // served by the same loop, as the Python peer (/work/shared/peers/ws_peer.py) does; main() runs that
-// peer afterwards and prints both rates and their ratio.
+// peer afterwards and prints both rates and their ratio. BM_SendLogThroughput_ServerThread moves the
+// server to a thread of its own, leaving the benchmark's thread to the client.
 //
 // BM_MemoryWhileBackendDown: 1,000,000 records through the handler and 1,000,000 `send_log` calls
 // while the backend refuses connections; the resident set must stay flat.
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "shared/logging.hpp"
 #include "shared/ws_client.hpp"
@@ -108,7 +111,28 @@ class CountingServer {
   }
 
   tcp::acceptor acceptor_;
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_ = 0;
+};
+
+// The same server on a loop and thread of its own, so that only the client's work is on the
+// benchmark's thread.
+class CountingServerThread {
+ public:
+  CountingServerThread() : server_(std::make_unique<CountingServer>(io_)), thread_([this] { io_.run(); }) {}
+  ~CountingServerThread() {
+    net::post(io_, [this] { server_.reset(); });
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return server_->url(); }
+  std::size_t count() const { return server_->count(); }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_ = net::make_work_guard(io_);
+  std::unique_ptr<CountingServer> server_;
+  std::thread thread_;
 };
 
 // Runs `body` as a coroutine on `io` until it ends, in the calling thread.
@@ -217,10 +241,10 @@ void BM_LogCall_Connected(benchmark::State& state) {
 }
 BENCHMARK(BM_LogCall_Connected);
 
-void BM_SendLogThroughput(benchmark::State& state) {
+// `send_log` one after another; done when the server has every message.
+template <class Server>
+double send_log_rate(benchmark::State& state, net::io_context& io, const Server& server) {
   shared::logging::reset_for_tests();
-  net::io_context io;
-  CountingServer server(io);
   shared::AgentWSClient link("opensource-agent", "opensource-agent-host", server.url(), "k");
   double seconds = 0;
   std::size_t sent = 0;
@@ -233,16 +257,30 @@ void BM_SendLogThroughput(benchmark::State& state) {
     for (auto _ : state) {
       co_await link.send_log("info", "API updated: owner/repo#" + std::to_string(i++) + " -> forked");
     }
-    // Counted as done when the server has every message.
     while (server.count() - before < i) co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     sent = i;
     co_await link.stop();
   });
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
-  if (seconds > 0) g_send_log_rate = static_cast<double>(sent) / seconds;
+  return seconds > 0 ? static_cast<double>(sent) / seconds : 0;
+}
+
+// Server and client on one loop, as the Python peer runs them.
+void BM_SendLogThroughput(benchmark::State& state) {
+  net::io_context io;
+  CountingServer server(io);
+  g_send_log_rate = send_log_rate(state, io, server);
 }
 BENCHMARK(BM_SendLogThroughput)->Iterations(200000)->Unit(benchmark::kMillisecond);
+
+// The server on the other core: the client's own rate.
+void BM_SendLogThroughput_ServerThread(benchmark::State& state) {
+  CountingServerThread server;
+  net::io_context io;
+  send_log_rate(state, io, server);
+}
+BENCHMARK(BM_SendLogThroughput_ServerThread)->Iterations(200000)->Unit(benchmark::kMillisecond);
 
 void BM_MemoryWhileBackendDown(benchmark::State& state) {
   shared::logging::reset_for_tests();
