@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 
 #include "agent/repo_ops.hpp"
 #include "agent/service.hpp"
@@ -77,6 +78,11 @@ std::string build_claude_prompt(const CandidateIssue& issue, const std::string& 
   return p;
 }
 
+std::size_t max_argument_bytes() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
+}
+
 std::vector<std::string> claude_command(const std::string& prompt) {
   return {"claude", "--dangerously-skip-permissions", "--max-turns", "60", "-p", prompt};
 }
@@ -99,9 +105,9 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
   co_return co_await shared::sentry::async_span<bool>(
       parent, "subprocess", "claude CLI fix", data, [&](shared::sentry::SpanPtr) -> boost::asio::awaitable<bool> {
         // The prompt travels as one argument; past the kernel's limit the tool could not even start.
-        if (prompt.size() > MAX_ARGUMENT_BYTES) {
+        if (prompt.size() > max_argument_bytes()) {
           logger()->error("Claude fix prompt too long (" + std::to_string(prompt.size()) +
-                          " bytes; one command-line argument holds at most " + std::to_string(MAX_ARGUMENT_BYTES) +
+                          " bytes; one command-line argument holds at most " + std::to_string(max_argument_bytes()) +
                           "): giving up the fix");
           co_return false;
         }

@@ -27,9 +27,9 @@ namespace agent {
 
 inline constexpr std::chrono::seconds CLAUDE_TIMEOUT{1800};
 inline const std::string GIVE_UP_FILE = "CANNOT_FIX.md";
-// Linux refuses to start a program with one argument of MAX_ARG_STRLEN (32 pages) bytes or more,
-// the terminating NUL included.
-inline constexpr std::size_t MAX_ARGUMENT_BYTES = 32 * 4096 - 1;
+// The longest single argument a program can be started with: Linux refuses one of MAX_ARG_STRLEN
+// (32 pages) bytes or more, the terminating NUL included.
+std::size_t max_argument_bytes();
 
 class FixError : public std::runtime_error {
  public:

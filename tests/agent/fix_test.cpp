@@ -155,13 +155,14 @@ TEST_F(ClaudeRun, MissingToolAndTimeOut) {
 }
 
 TEST_F(ClaudeRun, APromptBeyondTheArgumentLimitGivesUpWithoutStarting) {
-  EXPECT_TRUE(run(std::string(agent::MAX_ARGUMENT_BYTES, 'p')));  // the largest that starts
+  const std::size_t limit = agent::max_argument_bytes();
+  EXPECT_TRUE(run(std::string(limit, 'p')));  // the largest that starts
   log.clear();
-  EXPECT_FALSE(run(std::string(agent::MAX_ARGUMENT_BYTES + 1, 'p')));
+  EXPECT_FALSE(run(std::string(limit + 1, 'p')));
   EXPECT_EQ(tools.calls("claude").size(), 1u);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], testing::StartsWith("ERROR Claude fix prompt too long (131072 bytes"));
+  EXPECT_THAT(lines[0], testing::StartsWith("ERROR Claude fix prompt too long (" + std::to_string(limit + 1) + " bytes"));
 }
 
 TEST_F(ClaudeRun, HugeOutputEndsTheRunNormally) {

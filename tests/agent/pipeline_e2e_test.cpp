@@ -15,6 +15,7 @@
 #include "shared/text.hpp"
 #include "tests/support/agent_harness.hpp"
 #include "tests/support/pipeline_fixtures.hpp"
+#include "tests/support/sentry_server.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -281,6 +282,22 @@ TEST_F(Contribution, ASuccessfulAttemptFromSearchToPullRequest) {
   })) << shared::json::dumps(Json(link));
 }
 
+TEST_F(Contribution, TelemetryRecordsTheFixAsASpanOfTheAttempt) {
+  test_support::SentryServer sentry;
+  agent.set_env("SENTRY_DSN", sentry.dsn());
+  default_model_replies();
+  run_attempt();
+  ASSERT_TRUE(sentry.wait_for_transactions(2, std::chrono::seconds(20)));
+  std::optional<Json> attempt;
+  for (const auto& tx : sentry.transactions())
+    if (tx.value("transaction", "") == "contribute:" + KEY) attempt = tx;
+  ASSERT_TRUE(attempt) << shared::json::dumps(Json(sentry.transactions()));
+  auto span = test_support::SentryServer::find_span(*attempt, "subprocess", "claude CLI fix");
+  ASSERT_TRUE(span) << shared::json::dumps(*attempt);
+  EXPECT_EQ((*span)["status"], "ok");
+  EXPECT_EQ((*span)["data"]["workspace"], workspace.string());
+}
+
 TEST_F(Contribution, AnExistingForkCountsAndTheCommentsEnrichTheIssue) {
   tools.on_gh("repo fork", "echo 'HTTP 422: someone/tool already exists in quorvel-systems' >&2; exit 1");
   Json comments = Json::array();
@@ -302,11 +319,18 @@ TEST_F(Contribution, AnExistingForkCountsAndTheCommentsEnrichTheIssue) {
               HasSubstr("Issue body: " + shared::text::head(enriched, 1000) + "\n\nCommits:"));
 }
 
-TEST_F(Contribution, AForkThatFails) {
+TEST_F(Contribution, AForkThatFailsAfterViewsThatPrintedGarbage) {
   tools.on_gh("repo fork", "echo 'HTTP 403: Resource not accessible by integration' >&2; exit 1");
+  tools.on_gh("repo view", "printf '\\377\\376 {not json'");
+  tools.on_gh("issue view", "echo '{\"body\": \"never used\"}'; exit 1");
   default_model_replies();
   run_attempt();
   expect_failed({"researching", "analyzing", "failed"}, "Could not fork repository");
+  // No repository information: the record simply lacks it.
+  for (const auto& r : reports()) {
+    EXPECT_FALSE(r.body.contains("repo_stars"));
+    EXPECT_FALSE(r.body.contains("repo_language"));
+  }
   EXPECT_TRUE(agent.has_line("ERROR", "Fork failed: HTTP 403: Resource not accessible by integration"));
   EXPECT_TRUE(gh("repo clone").empty());
   EXPECT_FALSE(printed_prefix("INFO Cleaning up"));
