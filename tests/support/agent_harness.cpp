@@ -192,10 +192,12 @@ AgentHarness::AgentHarness(const fs::path& agent_binary) : impl_(std::make_uniqu
   const fs::path calls = impl_->fake_dir() / "gh-calls";
   const fs::path search = impl_->fake_dir() / "search";
   const fs::path fallback = impl_->fake_dir() / "gh-fallback";
+  const fs::path delay = impl_->fake_dir() / "search-delay";
   write_executable(tools_dir() / "gh",
                    "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " + quote(calls.string()) +
                        "\n"
                        "if [ \"$1\" = search ] && [ \"$2\" = issues ]; then\n"
+                       "  if [ -f " + quote(delay.string()) + " ]; then sleep \"$(cat " + quote(delay.string()) + ")\"; fi\n"
                        "  lang=$(printf '%s' \"$3\" | sed -n 's/.* language:\\([^ ]*\\) .*/\\1/p')\n"
                        "  label=$(printf '%s' \"$3\" | sed -n 's/.*label:\"\\([^\"]*\\)\".*/\\1/p')\n"
                        "  d=" + quote(search.string()) + "/\"$lang\"/\"$label\"\n"
@@ -275,6 +277,10 @@ void AgentHarness::set_search_results(const std::string& language, const std::st
 void AgentHarness::set_search_results(const std::string& language, const std::string& label,
                                       const shared::Json& results) {
   set_search_results(language, label, shared::json::dumps(results), 0);
+}
+
+void AgentHarness::set_search_delay(const std::string& seconds) {
+  write_text(impl_->fake_dir() / "search-delay", seconds);
 }
 
 std::vector<std::vector<std::string>> AgentHarness::gh_calls() const {

@@ -89,6 +89,8 @@ class AgentHarness {
   void set_search_results(const std::string& language, const std::string& label, const std::string& output,
                           int exit_status = 0);
   void set_search_results(const std::string& language, const std::string& label, const shared::Json& results);
+  // Makes every `gh search issues` take this long (a shell `sleep` argument, e.g. "0.3").
+  void set_search_delay(const std::string& seconds);
   // Every `gh` call so far, each its argument vector (without "gh").
   std::vector<std::vector<std::string>> gh_calls() const;
 
