@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <spdlog/sinks/base_sink.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,15 +145,28 @@ inline shared::LinkTimings fast_timings() {
   return t;
 }
 
+// True for "2026-12-16T08:12:32.123456+00:00" and, at a whole second, "2026-12-16T08:12:32+00:00".
+inline bool is_timestamp(std::string_view s) {
+  const auto matches = [s](std::string_view form) {
+    if (s.size() != form.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (form[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != form[i]) return false;
+    return true;
+  };
+  return matches("dddd-dd-ddTdd:dd:dd+00:00") || matches("dddd-dd-ddTdd:dd:dd.dddddd+00:00");
+}
+
 // An envelope's text with its timestamp replaced by "TS", after checking the timestamp's form.
 inline std::string without_timestamp(const std::string& text) {
-  static const std::regex stamp(R"re("timestamp": "(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)"\}$)re");
-  std::smatch m;
-  if (!std::regex_search(text, m, stamp)) {
+  const std::string_view key = R"("timestamp": ")";
+  const auto at = text.rfind(key);
+  const bool closed = text.size() >= 2 && text.ends_with("\"}");
+  if (at == std::string::npos || !closed ||
+      !is_timestamp(std::string_view(text).substr(at + key.size(), text.size() - 2 - at - key.size()))) {
     ADD_FAILURE() << "no timestamp of the expected form at the end of " << text;
     return text;
   }
-  return text.substr(0, static_cast<std::size_t>(m.position(1))) + "TS\"}";
+  return text.substr(0, at + key.size()) + "TS\"}";
 }
 
 inline std::string envelope(const std::string& type, const std::string& data_json,

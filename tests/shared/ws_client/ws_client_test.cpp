@@ -68,8 +68,7 @@ TEST(AgentLinkTimestamp, SixFractionDigitsAndNoFractionAtAWholeSecond) {
   EXPECT_EQ(AgentWSClient::_iso_timestamp(second + 500ms), "2026-12-16T08:12:32.500000+00:00");
   // Below a microsecond counts as zero, like the platform's clocks.
   EXPECT_EQ(AgentWSClient::_iso_timestamp(sys_days{2000y / 1 / 1} + 999ns), "2000-01-01T00:00:00+00:00");
-  EXPECT_TRUE(std::regex_match(AgentWSClient::_now_iso(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
+  EXPECT_TRUE(is_timestamp(AgentWSClient::_now_iso())) << AgentWSClient::_now_iso();
 }
 
 // --- dispatch of incoming messages ------------------------------------------------------------------
