@@ -17,11 +17,7 @@
 #include "shared/logging.hpp"
 #include "shared/sentry.hpp"
 #include "shared/ws_client.hpp"
-// TODO(spine): the log handler lands with the link; drop this guard once shared/ws_log_handler.hpp exists.
-#if __has_include("shared/ws_log_handler.hpp")
 #include "shared/ws_log_handler.hpp"
-#define QUORVEL_HAVE_WS_LOG_HANDLER 1
-#endif
 
 namespace asio = boost::asio;
 
@@ -56,12 +52,8 @@ int main() {
   shared::logging::basic_config();
   const auto& log = agent::logger();
   auto& link = agent::ws_client();
-#ifdef QUORVEL_HAVE_WS_LOG_HANDLER
   auto handler = std::make_shared<shared::WebSocketLogHandler>(link);
   shared::logging::add_handler(log, handler);
-#else
-  (void)link;
-#endif
 
   // 7. Constants and the agent's own environment variables.
   agent::init_constants("/proc/self/exe");
@@ -95,9 +87,7 @@ int main() {
       failure = std::current_exception();
     }
     // The handler must not schedule sends on a loop that is about to go away.
-#ifdef QUORVEL_HAVE_WS_LOG_HANDLER
     shared::logging::remove_handler(log, handler);
-#endif
   }
 
   shared::sentry::flush();
