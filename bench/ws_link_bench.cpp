@@ -272,7 +272,7 @@ void BM_SendLogThroughput(benchmark::State& state) {
   CountingServer server(io);
   g_send_log_rate = send_log_rate(state, io, server);
 }
-BENCHMARK(BM_SendLogThroughput)->Iterations(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendLogThroughput)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The server on the other core: the client's own rate.
 void BM_SendLogThroughput_ServerThread(benchmark::State& state) {
@@ -280,7 +280,7 @@ void BM_SendLogThroughput_ServerThread(benchmark::State& state) {
   net::io_context io;
   send_log_rate(state, io, server);
 }
-BENCHMARK(BM_SendLogThroughput_ServerThread)->Iterations(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendLogThroughput_ServerThread)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MemoryWhileBackendDown(benchmark::State& state) {
   shared::logging::reset_for_tests();
