@@ -242,19 +242,38 @@ void SessionImpl::write_changes() {
 }
 
 void SessionImpl::insert_rows(const Table& table, const std::vector<Base*>& rows) {
+  // Columns left to their server default are left out of the statement rather than sent as DEFAULT:
+  // a DEFAULT inside multi-row VALUES makes the server rewrite every row, which costs a third of the
+  // insert rate. Rows are grouped by which columns they leave out, usually all alike.
+  std::map<std::vector<bool>, std::vector<Base*>> groups;
+  for (Base* row : rows) {
+    std::vector<bool> omitted(table.columns.size(), false);
+    for (const auto& column : table.columns) {
+      omitted[static_cast<std::size_t>(column.position)] =
+          column.server_default != ServerDefault::none && column.client_default != ClientDefault::next_value &&
+          !column.ops->is_set(*row);
+    }
+    groups[omitted].push_back(row);
+  }
+  for (const auto& [omitted, group] : groups) insert_group(table, omitted, group);
+}
+
+void SessionImpl::insert_group(const Table& table, const std::vector<bool>& omitted, const std::vector<Base*>& rows) {
+  std::vector<const Column*> sent;
+  for (const auto& column : table.columns)
+    if (!omitted[static_cast<std::size_t>(column.position)]) sent.push_back(&column);
   std::string head = "INSERT INTO " + quote_identifier(table.name) + " (";
   std::string returning = " RETURNING " + quote_identifier(table.columns[static_cast<std::size_t>(table.primary_key)].name);
   std::vector<const Column*> returned;
+  for (std::size_t i = 0; i < sent.size(); ++i) head += (i ? ", " : "") + quote_identifier(sent[i]->name);
   for (const auto& column : table.columns) {
-    if (column.position) head += ", ";
-    head += quote_identifier(column.name);
     if (column.server_default != ServerDefault::none || column.client_default == ClientDefault::next_value) {
       returning += ", " + quote_identifier(column.name);
       returned.push_back(&column);
     }
   }
   head += ") VALUES ";
-  const std::size_t per_statement = rows_per_statement(table.columns.size());
+  const std::size_t per_statement = rows_per_statement(sent.size());
   Params params;
   std::string sql;
   for (std::size_t start = 0; start < rows.size(); start += per_statement) {
@@ -263,8 +282,9 @@ void SessionImpl::insert_rows(const Table& table, const std::vector<Base*>& rows
     sql = head;
     for (std::size_t i = start; i < end; ++i) {
       sql += i == start ? "(" : ", (";
-      for (const auto& column : table.columns) {
-        if (column.position) sql += ", ";
+      for (std::size_t c = 0; c < sent.size(); ++c) {
+        const Column& column = *sent[c];
+        if (c) sql += ", ";
         std::string& buffer = params.buffer();
         const std::size_t at = buffer.size();
         if (column.ops->encode(*rows[i], buffer)) {
@@ -273,8 +293,6 @@ void SessionImpl::insert_rows(const Table& table, const std::vector<Base*>& rows
           sql += std::to_string(params.size());
         } else if (column.client_default == ClientDefault::next_value) {
           sql += "nextval(" + quote_literal(column.sequence) + ")";
-        } else if (column.server_default != ServerDefault::none) {
-          sql += "DEFAULT";
         } else {
           sql += "NULL";
         }

@@ -68,6 +68,7 @@ class SessionImpl {
   void sync_foreign_keys();
   void write_changes();
   void insert_rows(const Table& table, const std::vector<Base*>& rows);
+  void insert_group(const Table& table, const std::vector<bool>& omitted, const std::vector<Base*>& rows);
   void update_rows(const Table& table, const std::vector<int>& changed, const std::vector<Base*>& rows);
   void delete_rows(const Table& table, const std::vector<Base*>& rows);
   void take_snapshot(Base& record);
