@@ -242,16 +242,16 @@ void SessionImpl::write_changes() {
 }
 
 void SessionImpl::insert_rows(const Table& table, const std::vector<Base*>& rows) {
-  // Columns left to their server default are left out of the statement rather than sent as DEFAULT:
-  // a DEFAULT inside multi-row VALUES makes the server rewrite every row, which costs a third of the
-  // insert rate. Rows are grouped by which columns they leave out, usually all alike.
+  // Columns without a value are left out of the statement, so the database applies its default
+  // (now(), the sequence, or null): sending DEFAULT inside multi-row VALUES makes the server rewrite
+  // every row, and every NULL literal is one more expression to parse, together more than half the
+  // insert rate. Rows are grouped by which columns they leave out; usually they are all alike.
   std::map<std::vector<bool>, std::vector<Base*>> groups;
   for (Base* row : rows) {
     std::vector<bool> omitted(table.columns.size(), false);
     for (const auto& column : table.columns) {
       omitted[static_cast<std::size_t>(column.position)] =
-          column.server_default != ServerDefault::none && column.client_default != ClientDefault::next_value &&
-          !column.ops->is_set(*row);
+          column.client_default != ClientDefault::next_value && !column.ops->is_set(*row);
     }
     groups[omitted].push_back(row);
   }
