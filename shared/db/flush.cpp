@@ -234,7 +234,7 @@ void SessionImpl::write_changes() {
       if (r.is_collection()) continue;
       const Relationship* back = r.other_end();
       ReferenceBase* ref = r.ops->reference(*record);
-      if (back && ref->loaded() && ref->cached()) back->ops->collection(*ref->cached())->detach(record.get());
+      if (back && ref->loaded() && ref->cached()) back->ops->collection(*ref->cached())->forget(record.get());
     }
     detach(*record, Status::detached);
   }

@@ -160,6 +160,12 @@ void CollectionBase::detach(const Base* child) {
   if (!loaded_) removed_.push_back(const_cast<Base*>(child)->shared_from_this());
 }
 
+void CollectionBase::forget(const Base* child) {
+  auto gone = [&](const auto& item) { return item.get() == child; };
+  items_.erase(std::remove_if(items_.begin(), items_.end(), gone), items_.end());
+  removed_.erase(std::remove_if(removed_.begin(), removed_.end(), gone), removed_.end());
+}
+
 void CollectionBase::unload() {
   items_.clear();
   removed_.clear();

@@ -330,6 +330,8 @@ class CollectionBase {
   // For the session and the other end: in-memory changes without touching the child's reference.
   void attach(const std::shared_ptr<Base>& child);
   void detach(const Base* child);
+  // Drops `child` from what is held in memory without recording a removal (its row is gone).
+  void forget(const Base* child);
   bool loaded() const { return loaded_; }
   const std::vector<std::shared_ptr<Base>>& in_memory() const { return items_; }
   void unload();
