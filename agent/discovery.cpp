@@ -5,6 +5,7 @@
 
 #include "agent/discovery.hpp"
 
+#include <climits>
 #include <unordered_set>
 
 #include "agent/gh.hpp"
