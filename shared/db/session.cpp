@@ -266,7 +266,7 @@ void SessionImpl::close() {
   reset_after_rollback();
 }
 
-void QuerySpec::add_filter(std::string_view column, const std::string* value) {
+void QueryParts::add_filter(std::string_view column, const std::string* value) {
   const Column* c = table->column(column);
   if (!c) throw UsageError("table " + table->name + " has no column " + std::string(column));
   if (!value) {
@@ -277,7 +277,7 @@ void QuerySpec::add_filter(std::string_view column, const std::string* value) {
   where.push_back(quote_identifier(c->name) + " = $" + std::to_string(params.size()) + "::" + c->cast_type());
 }
 
-void QuerySpec::add_order(std::string_view column, bool descending) {
+void QueryParts::add_order(std::string_view column, bool descending) {
   const Column* c = table->column(column);
   if (!c) throw UsageError("table " + table->name + " has no column " + std::string(column));
   order += order.empty() ? " ORDER BY " : ", ";
@@ -286,25 +286,25 @@ void QuerySpec::add_order(std::string_view column, bool descending) {
 
 namespace {
 
-std::string where_clause(const QuerySpec& spec) {
+std::string where_clause(const QueryParts& parts) {
   std::string out;
-  for (const auto& w : spec.where) out += (out.empty() ? "" : " AND ") + w;
+  for (const auto& w : parts.where) out += (out.empty() ? "" : " AND ") + w;
   return out;
 }
 
 }  // namespace
 
-std::vector<std::shared_ptr<Base>> run_query(SessionImpl& session, const QuerySpec& spec) {
-  std::string tail = spec.order;
-  if (spec.limit >= 0) tail += " LIMIT " + std::to_string(spec.limit);
-  return session.select(*spec.table, where_clause(spec), spec.params, tail);
+std::vector<std::shared_ptr<Base>> run_query(SessionImpl& session, const QueryParts& parts) {
+  std::string tail = parts.order;
+  if (parts.limit >= 0) tail += " LIMIT " + std::to_string(parts.limit);
+  return session.select(*parts.table, where_clause(parts), parts.params, tail);
 }
 
-long run_count(SessionImpl& session, const QuerySpec& spec) {
-  std::string sql = "SELECT count(*) FROM " + quote_identifier(spec.table->name);
-  const auto where = where_clause(spec);
+long run_count(SessionImpl& session, const QueryParts& parts) {
+  std::string sql = "SELECT count(*) FROM " + quote_identifier(parts.table->name);
+  const auto where = where_clause(parts);
   if (!where.empty()) sql += " WHERE " + where;
-  auto rows = session.run(sql, spec.params);
+  auto rows = session.run(sql, parts.params);
   return std::stol(std::string(rows.get(0, 0)));
 }
 

@@ -35,7 +35,7 @@ class Session;
 
 namespace detail {
 
-struct QuerySpec {
+struct QueryParts {
   const Table* table = nullptr;
   std::vector<std::string> where;
   Params params;
@@ -46,8 +46,8 @@ struct QuerySpec {
   void add_order(std::string_view column, bool descending);
 };
 
-std::vector<std::shared_ptr<Base>> run_query(SessionImpl& session, const QuerySpec& spec);
-long run_count(SessionImpl& session, const QuerySpec& spec);
+std::vector<std::shared_ptr<Base>> run_query(SessionImpl& session, const QueryParts& parts);
+long run_count(SessionImpl& session, const QueryParts& parts);
 
 }  // namespace detail
 
@@ -56,44 +56,44 @@ long run_count(SessionImpl& session, const QuerySpec& spec);
 template <class T>
 class Query {
  public:
-  explicit Query(detail::SessionImpl& session) : session_(&session) { spec_.table = &table_of<T>(); }
+  explicit Query(detail::SessionImpl& session) : session_(&session) { parts_.table = &table_of<T>(); }
 
   template <class V>
   Query& filter_by(std::string_view column, const V& value) {
     std::string text;
     encode_value(value, text);
-    spec_.add_filter(column, &text);
+    parts_.add_filter(column, &text);
     return *this;
   }
   Query& filter_null(std::string_view column) {
-    spec_.add_filter(column, nullptr);
+    parts_.add_filter(column, nullptr);
     return *this;
   }
   Query& order_by(std::string_view column, bool descending = false) {
-    spec_.add_order(column, descending);
+    parts_.add_order(column, descending);
     return *this;
   }
   Query& limit(long n) {
-    spec_.limit = n;
+    parts_.limit = n;
     return *this;
   }
 
   std::vector<std::shared_ptr<T>> all() const {
     std::vector<std::shared_ptr<T>> out;
-    for (auto& r : detail::run_query(*session_, spec_)) out.push_back(std::static_pointer_cast<T>(r));
+    for (auto& r : detail::run_query(*session_, parts_)) out.push_back(std::static_pointer_cast<T>(r));
     return out;
   }
   std::shared_ptr<T> first() const {
-    auto spec = spec_;
-    spec.limit = 1;
-    auto rows = detail::run_query(*session_, spec);
+    auto parts = parts_;
+    parts.limit = 1;
+    auto rows = detail::run_query(*session_, parts);
     return rows.empty() ? nullptr : std::static_pointer_cast<T>(rows.front());
   }
-  long count() const { return detail::run_count(*session_, spec_); }
+  long count() const { return detail::run_count(*session_, parts_); }
 
  private:
   detail::SessionImpl* session_;
-  detail::QuerySpec spec_;
+  detail::QueryParts parts_;
 };
 
 class Session {
