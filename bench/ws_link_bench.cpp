@@ -7,7 +7,7 @@
 // and, as `emit_ns`, the logging call alone.
 //
 // BM_SendLogThroughput: `send_log` one after another to a counting WebSocket server on 127.0.0.1,
-// served by the same loop, as the Python peer (/work/shared/peers/ws_peer.py) does; main() runs that
+// served by the same loop, as the Python peer (../shared/peers/ws_peer.py beside the repository) does; main() runs that
 // peer afterwards and prints both rates and their ratio. BM_SendLogThroughput_ServerThread moves the
 // server to a thread of its own, leaving the benchmark's thread to the client.
 //
