@@ -19,10 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long rss_kib(pid_t pid) {
+// A field of /proc/PID/status in KiB: "VmRSS", "RssAnon" (the program's own memory), "RssFile" (pages
+// of the program file and shared libraries, shared with every other process that maps them).
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 
@@ -66,7 +68,7 @@ void BM_AgentStartupToFirstSearch(benchmark::State& state) {
 BENCHMARK(BM_AgentStartupToFirstSearch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_AgentIdleInAWait(benchmark::State& state) {
-  double rss_mib = 0, cpu_percent = 0;
+  double rss_mib = 0, anon_mib = 0, file_mib = 0, cpu_percent = 0;
   for (auto _ : state) {
     test_support::AgentHarness agent(QUORVEL_AGENT_BIN);
     agent.start();
@@ -80,12 +82,16 @@ void BM_AgentIdleInAWait(benchmark::State& state) {
     std::this_thread::sleep_for(5s);
     const long ticks_after = cpu_ticks(agent.pid());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rss_mib = static_cast<double>(rss_kib(agent.pid())) / 1024.0;
+    rss_mib = static_cast<double>(status_kib(agent.pid(), "VmRSS")) / 1024.0;
+    anon_mib = static_cast<double>(status_kib(agent.pid(), "RssAnon")) / 1024.0;
+    file_mib = static_cast<double>(status_kib(agent.pid(), "RssFile")) / 1024.0;
     cpu_percent = 100.0 * static_cast<double>(ticks_after - ticks_before) /
                   (static_cast<double>(::sysconf(_SC_CLK_TCK)) * seconds);
     stop(agent);
   }
   state.counters["rss_MiB"] = rss_mib;
+  state.counters["rss_anon_MiB"] = anon_mib;
+  state.counters["rss_file_MiB"] = file_mib;
   state.counters["idle_cpu_percent"] = cpu_percent;
 }
 BENCHMARK(BM_AgentIdleInAWait)->Unit(benchmark::kSecond)->Iterations(1);
