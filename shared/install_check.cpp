@@ -1,6 +1,6 @@
 #include "shared/install_check.hpp"
 
-#include <libpq-fe.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -25,7 +25,22 @@ bool tls_usable() {
   return true;
 }
 
-bool libpq_usable() { return PQlibVersion() >= 100000; }
+// libpq is asked by name rather than linked: only the database library links it, and a program
+// without it (the agent) would otherwise map libpq and its Kerberos, LDAP and GnuTLS dependencies,
+// some 3 MiB and several milliseconds of start-up, for the sake of this one question. A program that
+// links it has it loaded already and is answered without loading anything; otherwise the library is
+// loaded, asked for its version and unloaded again.
+bool libpq_usable() {
+  constexpr const char* SONAME = "libpq.so.5";
+  void* handle = dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) handle = dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) return false;
+  using Version = int (*)();
+  auto version = reinterpret_cast<Version>(dlsym(handle, "PQlibVersion"));
+  const bool usable = version && version() >= 100000;
+  dlclose(handle);
+  return usable;
+}
 
 void report_to_sentry(const std::string& message) {
   try {
