@@ -1,8 +1,8 @@
 // The agent link over Boost.Beast. This is the only file that instantiates Beast's WebSocket templates,
 // so the heavy code compiles once.
 //
-// Layout: the address helpers, one connection (`Conn`, plain or TLS), the write gate that keeps one
-// write in flight at a time, then the link itself (`Link`): the background loop, one session with its
+// Layout: the address helpers, one connection (`Conn`, plain or TLS), the write gate that keeps
+// senders in arrival order, then the link itself (`Link`): the background loop, one session with its
 // reader, dispatcher and keep-alive, sending and dispatch.
 #include "shared/ws_client.hpp"
 
@@ -41,6 +41,7 @@
 
 #include "shared/config.hpp"
 #include "shared/logging.hpp"
+#include "shared/ws_coalescing_stream.hpp"
 
 namespace shared {
 namespace {
@@ -184,7 +185,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 template <bool Tls>
 class ConnOf final : public Conn {
-  using Next = std::conditional_t<Tls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>;
+  // Outgoing bytes gather above TLS, so that a burst of messages is also one TLS record (see
+  // ws_coalescing_stream.hpp).
+  using Next = detail::CoalescingStream<std::conditional_t<Tls, ssl::stream<beast::tcp_stream>, beast::tcp_stream>>;
 
  public:
   ConnOf(const net::any_io_executor& ex, std::shared_ptr<ssl::context> tls_context)
@@ -201,6 +204,7 @@ class ConnOf final : public Conn {
   }
 
   awaitable<void> open(const Endpoint& ep, const LinkTimings& timings) override {
+    ws_->next_layer().keep_alive(shared_from_this());
     // One deadline over every step of the opening; when it passes, the socket is closed under the
     // step that is waiting.
     deadline_.expires_after(timings.handshake_timeout);
@@ -224,7 +228,7 @@ class ConnOf final : public Conn {
     tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (Tls) {
-      auto& tls = ws_->next_layer();
+      auto& tls = ws_->next_layer().next_layer();
       // SNI takes host names only, never an address.
       if (!is_ip_address(ep.host) && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
         throw OpenFailure("TLS: cannot set the server name", true);
@@ -263,11 +267,17 @@ class ConnOf final : public Conn {
   }
 
   awaitable<beast::error_code> write(const std::string& text) override {
-    // A write cut off half-way would break the connection for every other sender, so the caller's
-    // cancellation does not reach it; a dead connection still ends it through `abort`.
-    auto [ec, n] = co_await ws_->async_write(net::buffer(text),
-                                             net::bind_cancellation_slot(net::cancellation_slot(), as_result));
-    (void)n;
+    // The message is framed and handed to the gathering layer in one synchronous step, so it cannot
+    // be cut in half; only the wait for space, before anything is written, can be cancelled.
+    auto& out = ws_->next_layer();
+    while (out.full()) {
+      auto [ec] = co_await out.async_wait_for_space(as_result);
+      (void)ec;  // every wake-up reads as a cancelled wait; what counts is the caller's state
+      if (co_await cancelled()) co_return net::error::operation_aborted;
+    }
+    if (!ws_->is_open()) co_return net::error::operation_aborted;
+    beast::error_code ec;
+    ws_->write(net::buffer(text), ec);
     co_return ec;
   }
 
@@ -338,9 +348,10 @@ bool normal_closure(const beast::error_code& ec, const websocket::close_reason& 
 }
 
 // ---------------------------------------------------------------------------------------------------
-// The write gate: Beast allows one write in flight per stream, and several tasks send (the host, the
-// log handler's tasks, the session's "online"). Senders take turns in the order they arrived; the
-// waiting line is the senders' own suspended coroutines, nothing is copied into a queue.
+// The write gate: several tasks send (the host, the log handler's tasks, the session's "online"), and
+// a sender may have to wait for buffer space. Senders take turns in the order they arrived, so no
+// message overtakes one that waits; the waiting line is the senders' own suspended coroutines, nothing
+// is copied into a queue.
 
 class WriteGate {
  public:

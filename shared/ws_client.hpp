@@ -7,6 +7,9 @@
 //
 // No operation ever fails towards the host. While the connection is down, outgoing messages are
 // dropped, never queued, and the background task reconnects after 5, 10, 30, then 60 seconds.
+// A send is done once the connection holds the message: messages sent back to back leave in one
+// socket write, and a sender waits only while 256 KiB are still on their way (a slow backend slows
+// its senders down rather than growing memory). `stop` lets those go out before the close frame.
 // Everything runs on the host's event loop; `start` must be called from a coroutine on it, and every
 // other member (except `on_loop_thread` and `post_log`) is meant for that loop's thread too.
 //

@@ -354,6 +354,24 @@ TEST_F(AgentLinkTls, ConnectsWhenTheCertificateVerifies) {
   }
 }
 
+TEST_F(AgentLinkTls, ABurstArrivesWholeThroughTls) {
+  auto timings = fast_timings();
+  timings.ca_file = test_support::tls::ca_file();
+  auto link = make_link(timings);
+  start(*link);
+  ASSERT_TRUE(server->wait_for_messages(0, 1));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, 't'));
+  loop.run([&]() -> awaitable<void> {
+    for (const auto& message : sent) co_await link->send_log("info", message);
+  });
+  ASSERT_TRUE(server->wait_for_messages(0, sent.size() + 1));
+  const auto messages = server->messages(0);
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(shared::json::parse(messages[i + 1])["data"]["message"], sent[i]) << i;
+  stop(*link);
+}
+
 TEST_F(AgentLinkTls, AnUntrustedCertificateIsAFailedConnect) {
   auto link = make_link();  // the system store does not know the test CA
   start(*link);

@@ -272,6 +272,47 @@ TEST_F(AgentLinkSending, ConcurrentSendersReachTheServerInTheOrderTheyStarted) {
     EXPECT_EQ(shared::json::parse(messages[static_cast<std::size_t>(i) + 1])["data"]["message"], std::to_string(i));
 }
 
+// Messages sent back to back go out together; sizes around the frame-length and masking-chunk
+// boundaries, and more in all than the outgoing buffer holds, so that senders also wait for space.
+// Stopping right after the last send must still deliver everything before the close frame.
+TEST_F(AgentLinkSending, ABurstArrivesWholeAndInOrderBeforeTheCloseFrame) {
+  start_and_wait_online();
+  const std::vector<std::size_t> sizes{0, 1, 80, 125, 126, 4095, 4097, 65535, 65536, 70000};
+  std::vector<std::string> sent;
+  for (int round = 0; round < 8; ++round)
+    for (std::size_t size : sizes) sent.push_back(std::to_string(round) + ":" + std::string(size, "xyz"[round % 3]));
+  loop.run([&]() -> awaitable<void> {
+    for (const auto& message : sent) co_await link.send_log("info", message);
+    co_await link.stop();
+  });
+  ASSERT_TRUE(server.wait_for_closed(0));
+  const auto conn = server.connection(0);
+  ASSERT_EQ(conn.messages.size(), sent.size() + 1);
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(shared::json::parse(conn.messages[i + 1])["data"]["message"], sent[i]) << i;
+  EXPECT_EQ(conn.close_code, 1000);
+}
+
+// A peer that stops reading fills the buffers; the sender waiting for space is let go when the
+// keep-alive gives the connection up, and the link goes on.
+TEST_F(AgentLinkSending, ASenderBlockedByAPeerThatStoppedReadingIsReleased) {
+  start_and_wait_online();
+  server.set_answer_pings(false);
+  const std::string big(60000, 'b');
+  int returned = 0;
+  loop.call([&] {
+    net::co_spawn(loop.context(), [&]() -> awaitable<void> {
+      for (int i = 0; i < 200; ++i) co_await link.send_log("info", big);  // 12 MB: more than every buffer
+      ++returned;
+    }, [](std::exception_ptr) {});
+    return 0;
+  });
+  ASSERT_TRUE(capture->wait_for("INFO shared.ws_client: WS connection closed for opensource-agent"));
+  for (int tries = 0; tries < 500 && loop.call([&] { return returned; }) == 0; ++tries) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(loop.call([&] { return returned; }), 1);
+  server.set_answer_pings(true);
+}
+
 TEST_F(AgentLinkSending, IncomingTasksAreHandledOneAtATimeInArrivalOrder) {
   std::vector<int> seen;
   int running = 0, most = 0;
