@@ -3,8 +3,9 @@
 // Order of work: records reachable from the session join it; records taken out of owning collections
 // become deletes; deletes cascade (owning collections deleted, plain collections nulled); client
 // defaults are filled in; foreign keys follow the reference fields. Then, table by table in
-// dependency order, inserts (multi-row VALUES ... RETURNING) and updates (one UPDATE ... FROM VALUES
-// per set of changed columns), and finally the deletes in reverse dependency order.
+// dependency order, inserts (INSERT ... SELECT unnest(array), ... RETURNING, an array parameter per
+// column) and updates (one UPDATE ... FROM (SELECT unnest(array), ...) per set of changed columns),
+// and finally the deletes in reverse dependency order (DELETE ... = ANY(array)).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -18,13 +19,44 @@ namespace shared::db::detail {
 
 namespace {
 
-// libpq refuses more than 65,535 parameters per statement; pages of up to 1000 rows keep statements
-// of a modest size while cutting round trips by three orders of magnitude.
-constexpr std::size_t MAX_PARAMS = 65535;
-constexpr std::size_t MAX_ROWS = 1000;
+// Rows per statement. Each column travels as one array parameter, which the server reads with one
+// array parse instead of parsing and planning a row of parameters per record (multi-row VALUES cost
+// several times as much); pages keep a single parameter of a huge flush to a few megabytes.
+constexpr std::size_t MAX_ROWS = 10000;
 
-std::size_t rows_per_statement(std::size_t params_per_row) {
-  return std::max<std::size_t>(1, std::min(MAX_ROWS, MAX_PARAMS / std::max<std::size_t>(1, params_per_row)));
+// Adds one array parameter per column ("{"a","b",NULL}") holding rows [begin, end): `value(row, column,
+// out)` appends the text of a value to `out` and returns false for null. The arrays are written
+// straight into the parameter buffer. Every element is quoted, so no text (commas, braces, spaces,
+// the word NULL) can be read as anything but itself; a NUL byte is refused as in any parameter.
+template <class Value>
+void add_array_params(Params& params, std::size_t columns, std::size_t begin, std::size_t end, Value&& value) {
+  std::string text;
+  for (std::size_t c = 0; c < columns; ++c) {
+    std::string& out = params.buffer();
+    const std::size_t at = out.size();
+    out += '{';
+    for (std::size_t row = begin; row < end; ++row) {
+      if (row != begin) out += ',';
+      text.clear();
+      if (!value(row, c, text)) {
+        out += "NULL";
+        continue;
+      }
+      out += '"';
+      const std::string_view v = text;
+      for (std::size_t from = 0;;) {
+        const std::size_t special = v.find_first_of("\"\\", from);
+        out.append(v.substr(from, special == std::string_view::npos ? std::string_view::npos : special - from));
+        if (special == std::string_view::npos) break;
+        out += '\\';
+        out += v[special];
+        from = special + 1;
+      }
+      out += '"';
+    }
+    out += '}';
+    params.commit_from(at);
+  }
 }
 
 bool is_live(const Base& record) {
@@ -192,7 +224,7 @@ void SessionImpl::write_changes() {
     for (const auto& column : table.columns) {
       text.clear();
       const bool set = column.ops->encode(*record, text);
-      const auto& before = snapshot[static_cast<std::size_t>(column.position)];
+      const auto before = snapshot[static_cast<std::size_t>(column.position)];
       if (set != before.has_value() || (set && text != *before)) changed.push_back(column.position);
     }
     if (!changed.empty()) work[&table].updates[changed].push_back(record.get());
@@ -243,9 +275,8 @@ void SessionImpl::write_changes() {
 
 void SessionImpl::insert_rows(const Table& table, const std::vector<Base*>& rows) {
   // Columns without a value are left out of the statement, so the database applies its default
-  // (now(), the sequence, or null): sending DEFAULT inside multi-row VALUES makes the server rewrite
-  // every row, and every NULL literal is one more expression to parse, together more than half the
-  // insert rate. Rows are grouped by which columns they leave out; usually they are all alike.
+  // (now(), or null); a default cannot be asked for per row in INSERT ... SELECT. Rows are grouped by
+  // which columns they leave out; usually they are all alike.
   std::map<std::vector<bool>, std::vector<Base*>> groups;
   for (Base* row : rows) {
     std::vector<bool> omitted(table.columns.size(), false);
@@ -262,44 +293,38 @@ void SessionImpl::insert_group(const Table& table, const std::vector<bool>& omit
   std::vector<const Column*> sent;
   for (const auto& column : table.columns)
     if (!omitted[static_cast<std::size_t>(column.position)]) sent.push_back(&column);
-  std::string head = "INSERT INTO " + quote_identifier(table.name) + " (";
-  std::string returning = " RETURNING " + quote_identifier(table.columns[static_cast<std::size_t>(table.primary_key)].name);
+  // INSERT INTO t ("a", "n") SELECT v."a", coalesce(v."n", nextval('seq')) FROM (SELECT
+  // unnest($1::text[]) AS "a", unnest($2::integer[]) AS "n") AS v RETURNING ...: the arrays are
+  // unpacked side by side in the select list, which streams the rows (unnest in FROM would first
+  // gather them all), and a number the caller left out is drawn from the sequence in the statement.
+  std::string names, select, columns;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Column& column = *sent[i];
+    const std::string name = quote_identifier(column.name);
+    const std::string separator = i ? ", " : "";
+    names += separator + name;
+    select += separator + (column.client_default == ClientDefault::next_value
+                               ? "coalesce(v." + name + ", nextval(" + quote_literal(column.sequence) + "))"
+                               : "v." + name);
+    columns += separator + "unnest($" + std::to_string(i + 1) + "::" + column.cast_type() + "[]) AS " + name;
+  }
+  std::string sql = "INSERT INTO " + quote_identifier(table.name) + " (" + names + ") SELECT " + select + " FROM (SELECT " +
+                    columns + ") AS v RETURNING " +
+                    quote_identifier(table.columns[static_cast<std::size_t>(table.primary_key)].name);
   std::vector<const Column*> returned;
-  for (std::size_t i = 0; i < sent.size(); ++i) head += (i ? ", " : "") + quote_identifier(sent[i]->name);
   for (const auto& column : table.columns) {
     if (column.server_default != ServerDefault::none || column.client_default == ClientDefault::next_value) {
-      returning += ", " + quote_identifier(column.name);
+      sql += ", " + quote_identifier(column.name);
       returned.push_back(&column);
     }
   }
-  head += ") VALUES ";
-  const std::size_t per_statement = rows_per_statement(sent.size());
+
   Params params;
-  std::string sql;
-  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
-    const std::size_t end = std::min(rows.size(), start + per_statement);
+  for (std::size_t start = 0; start < rows.size(); start += MAX_ROWS) {
+    const std::size_t end = std::min(rows.size(), start + MAX_ROWS);
     params.clear();
-    sql = head;
-    for (std::size_t i = start; i < end; ++i) {
-      sql += i == start ? "(" : ", (";
-      for (std::size_t c = 0; c < sent.size(); ++c) {
-        const Column& column = *sent[c];
-        if (c) sql += ", ";
-        std::string& buffer = params.buffer();
-        const std::size_t at = buffer.size();
-        if (column.ops->encode(*rows[i], buffer)) {
-          params.commit_from(at);
-          sql += '$';
-          sql += std::to_string(params.size());
-        } else if (column.client_default == ClientDefault::next_value) {
-          sql += "nextval(" + quote_literal(column.sequence) + ")";
-        } else {
-          sql += "NULL";
-        }
-      }
-      sql += ')';
-    }
-    sql += returning;
+    add_array_params(params, sent.size(), start, end,
+                     [&](std::size_t row, std::size_t c, std::string& out) { return sent[c]->ops->encode(*rows[row], out); });
     auto result = run(sql, params);
     if (returned.empty()) continue;
     std::unordered_map<std::string_view, int> by_key;
@@ -313,50 +338,37 @@ void SessionImpl::insert_group(const Table& table, const std::vector<bool>& omit
 }
 
 void SessionImpl::update_rows(const Table& table, const std::vector<int>& changed, const std::vector<Base*>& rows) {
+  // UPDATE t SET "a" = v."a" FROM (SELECT unnest($1::uuid[]) AS "__key", unnest($2::text[]) AS "a")
+  // AS v WHERE t."id" = v."__key" RETURNING t."id": one statement per page of rows sharing a set of
+  // changed columns.
   const Column& pk = table.columns[static_cast<std::size_t>(table.primary_key)];
   const bool touch = table.updated_at >= 0 && std::find(changed.begin(), changed.end(), table.updated_at) == changed.end();
-  std::string head = "UPDATE " + quote_identifier(table.name) + " SET ";
-  std::string names = "\"__key\"";
+  const std::string target = quote_identifier(table.name);
+  std::string set, columns = "unnest($1::" + pk.cast_type() + "[]) AS \"__key\"";
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const Column& c = table.columns[static_cast<std::size_t>(changed[i])];
-    if (i) head += ", ";
-    head += quote_identifier(c.name) + " = v." + quote_identifier(c.name);
-    names += ", " + quote_identifier(c.name);
+    const std::string name = quote_identifier(c.name);
+    set += (i ? ", " : "") + name + " = v." + name;
+    columns += ", unnest($" + std::to_string(i + 2) + "::" + c.cast_type() + "[]) AS " + name;
   }
-  if (touch) head += ", " + quote_identifier("updated_at") + " = now()";
-  head += " FROM (VALUES ";
-  std::string tail = ") AS v(" + names + ") WHERE " + quote_identifier(table.name) + "." + quote_identifier(pk.name) +
-                     " = v.\"__key\" RETURNING " + quote_identifier(table.name) + "." + quote_identifier(pk.name);
-  if (touch) tail += ", " + quote_identifier(table.name) + ".\"updated_at\"";
+  if (touch) set += ", " + quote_identifier("updated_at") + " = now()";
+  std::string sql = "UPDATE " + target + " SET " + set + " FROM (SELECT " + columns + ") AS v WHERE " + target + "." +
+                    quote_identifier(pk.name) + " = v.\"__key\" RETURNING " + target + "." + quote_identifier(pk.name);
+  if (touch) sql += ", " + target + ".\"updated_at\"";
 
-  const std::size_t per_statement = rows_per_statement(changed.size() + 1);
   Params params;
-  std::string sql;
-  for (std::size_t start = 0; start < rows.size(); start += per_statement) {
-    const std::size_t end = std::min(rows.size(), start + per_statement);
+  for (std::size_t start = 0; start < rows.size(); start += MAX_ROWS) {
+    const std::size_t end = std::min(rows.size(), start + MAX_ROWS);
     params.clear();
-    sql = head;
-    for (std::size_t i = start; i < end; ++i) {
-      Base& record = *rows[i];
-      // The row is found by the key it was stored with, in case the key itself changed.
-      const auto& old_key = record._state().snapshot[static_cast<std::size_t>(table.primary_key)];
-      params.add(old_key ? *old_key : std::string());
-      sql += i == start ? "($" : ", ($";
-      sql += std::to_string(params.size()) + "::" + pk.cast_type();
-      for (int position : changed) {
-        const Column& c = table.columns[static_cast<std::size_t>(position)];
-        std::string& buffer = params.buffer();
-        const std::size_t at = buffer.size();
-        if (c.ops->encode(record, buffer)) {
-          params.commit_from(at);
-        } else {
-          params.add_null();
-        }
-        sql += ", $" + std::to_string(params.size()) + "::" + c.cast_type();
+    add_array_params(params, changed.size() + 1, start, end, [&](std::size_t row, std::size_t c, std::string& out) {
+      const Base& record = *rows[row];
+      if (c == 0) {
+        // The row is found by the key it was stored with, in case the key itself changed.
+        out += record._state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());
+        return true;
       }
-      sql += ')';
-    }
-    sql += tail;
+      return table.columns[static_cast<std::size_t>(changed[c - 1])].ops->encode(record, out);
+    });
     auto result = run(sql, params);
     if (static_cast<std::size_t>(result.rows()) != end - start) {
       throw UsageError("UPDATE of " + table.name + " matched " + std::to_string(result.rows()) + " of " +
@@ -374,19 +386,18 @@ void SessionImpl::update_rows(const Table& table, const std::vector<int>& change
 }
 
 void SessionImpl::delete_rows(const Table& table, const std::vector<Base*>& rows) {
-  const std::string head = "DELETE FROM " + quote_identifier(table.name) + " WHERE " +
-                           quote_identifier(table.columns[static_cast<std::size_t>(table.primary_key)].name) + " IN (";
+  const Column& pk = table.columns[static_cast<std::size_t>(table.primary_key)];
+  const std::string sql = "DELETE FROM " + quote_identifier(table.name) + " WHERE " + quote_identifier(pk.name) +
+                          " = ANY($1::" + pk.cast_type() + "[])";
   Params params;
   for (std::size_t start = 0; start < rows.size(); start += MAX_ROWS) {
     const std::size_t end = std::min(rows.size(), start + MAX_ROWS);
     params.clear();
-    std::string sql = head;
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& key = rows[i]->_state().snapshot[static_cast<std::size_t>(table.primary_key)];
-      params.add(key ? *key : std::string());
-      sql += (i == start ? "$" : ", $") + std::to_string(params.size());
-    }
-    run(sql + ")", params);
+    add_array_params(params, 1, start, end, [&](std::size_t row, std::size_t, std::string& out) {
+      out += rows[row]->_state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());
+      return true;
+    });
+    run(sql, params);
   }
 }
 

@@ -243,11 +243,46 @@ namespace detail {
 
 enum class Status : std::uint8_t { transient, pending, persistent, deleted, detached };
 
+// The wire text of each column of a record as last stored, kept in one buffer: a string per column
+// would cost an allocation per column and record on every load, insert and release.
+class Snapshot {
+ public:
+  bool empty() const { return ends_.empty(); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  std::size_t size() const { return ends_.size(); }
+  // The text of column `i` (in column order), or nullopt for null.
+  std::optional<std::string_view> operator[](std::size_t i) const {
+    if (ends_[i] & NULL_BIT) return std::nullopt;
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1] & ~NULL_BIT;
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  // Building, column after column: append the value's text to `text()`, then `end_value`.
+  void start(std::size_t columns) {
+    clear();
+    ends_.reserve(columns);
+  }
+  std::string& text() { return text_; }
+  void end_value() { ends_.push_back(static_cast<std::uint32_t>(text_.size())); }
+  void end_null(std::size_t text_before) {
+    text_.resize(text_before);
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()) | NULL_BIT);
+  }
+
+ private:
+  static constexpr std::uint32_t NULL_BIT = 0x80000000u;  // values are below 1 GiB, the server's limit
+  std::string text_;
+  std::vector<std::uint32_t> ends_;  // end of each value in text_, NULL_BIT set for null
+};
+
 struct RecordState {
   SessionImpl* session = nullptr;
   Status status = Status::transient;
   const Table* table = nullptr;
-  std::vector<std::optional<std::string>> snapshot;  // wire text of each column as last stored
+  Snapshot snapshot;                               // wire text of each column as last stored
   std::vector<const Relationship*> orphaned_from;    // owning collections it was taken out of
 };
 

@@ -230,15 +230,13 @@ void SessionImpl::refresh(Base& record) {
 void SessionImpl::take_snapshot(Base& record) {
   const Table& table = record.table();
   auto& snapshot = record._state().snapshot;
-  snapshot.resize(table.columns.size());
-  std::string text;
+  snapshot.start(table.columns.size());
   for (const auto& column : table.columns) {
-    text.clear();
-    if (column.ops->encode(record, text)) {
-      snapshot[static_cast<std::size_t>(column.position)] = text;
-    } else {
-      snapshot[static_cast<std::size_t>(column.position)].reset();
-    }
+    const std::size_t before = snapshot.text().size();
+    if (column.ops->encode(record, snapshot.text()))
+      snapshot.end_value();
+    else
+      snapshot.end_null(before);
   }
 }
 

@@ -1,9 +1,14 @@
 #include "shared/db/types.hpp"
 
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
-#include <sys/random.h>
 
 #include "shared/db/errors.hpp"
 
@@ -42,17 +47,53 @@ void append_padded(std::string& out, long long v, int width) {
 
 }  // namespace
 
-Uuid Uuid::v4() {
-  Uuid u;
-  std::size_t filled = 0;
-  while (filled < u.bytes_.size()) {
-    const auto n = getrandom(u.bytes_.data() + filled, u.bytes_.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("no random bytes for a new UUID");
+namespace {
+
+// Random bytes for new UUIDs, taken from the kernel a page at a time: a system call per UUID was the
+// larger part of an insert's client-side cost. A forked child must never hand out the bytes its
+// parent also holds, so a fork empties every buffer (the generation moves on in the child).
+std::atomic<unsigned> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomPool {
+  std::array<std::uint8_t, 4096> bytes{};
+  std::size_t used = bytes.size();
+  unsigned generation = 0;
+
+  void take(std::uint8_t* out, std::size_t n) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    const unsigned now = fork_generation.load(std::memory_order_relaxed);
+    if (!registered || generation != now || bytes.size() - used < n) {
+      refill();
+      generation = now;
     }
-    filled += static_cast<std::size_t>(n);
+    std::memcpy(out, bytes.data() + used, n);
+    std::memset(bytes.data() + used, 0, n);  // handed out once only
+    used += n;
   }
+
+  void refill() {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const auto n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        used = bytes.size();
+        throw Error("no random bytes for a new UUID");
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    used = 0;
+  }
+};
+
+}  // namespace
+
+Uuid Uuid::v4() {
+  thread_local RandomPool pool;
+  Uuid u;
+  pool.take(u.bytes_.data(), u.bytes_.size());
   u.bytes_[6] = static_cast<std::uint8_t>((u.bytes_[6] & 0x0F) | 0x40);
   u.bytes_[8] = static_cast<std::uint8_t>((u.bytes_[8] & 0x3F) | 0x80);
   return u;

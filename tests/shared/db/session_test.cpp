@@ -177,6 +177,47 @@ TEST_F(SessionTest, ValuesRoundTripExactly) {
   EXPECT_EQ(session().get<Setting>("mode")->value, "on");
 }
 
+// Rows travel to the server as array parameters; texts that look like array syntax must come back as
+// they were, through insert, update and delete, and a null must stay distinct from the text "NULL".
+TEST_F(SessionTest, TextsThatLookLikeArraySyntaxSurviveInsertUpdateAndDelete) {
+  const std::vector<std::optional<std::string>> texts{
+      "",  "NULL", "null", "a,b", "{x}", "{\"a\",\"b\"}", "\"quoted\"", "back\\slash", "\\\"", " spaced ",
+      "multi\nline\ttab", "caf\xc3\xa9 \xf0\x9f\x98\x80", std::nullopt};
+  std::vector<std::shared_ptr<Owner>> owners;
+  {
+    auto db = session();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      owners.push_back(owner("o" + std::to_string(i)));
+      owners.back()->nickname = texts[i];
+      owners.back()->tags = Json::array({texts[i] ? *texts[i] : "none"});
+      db.add(owners.back());
+    }
+    db.commit();
+  }
+  auto check = [&](auto expected_text) {
+    auto fresh = session();
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      auto back = fresh.get<Owner>(owners[i]->id);
+      ASSERT_TRUE(back) << i;
+      EXPECT_EQ(back->nickname, expected_text(i)) << i;
+      EXPECT_EQ(back->tags, owners[i]->tags) << i;
+    }
+  };
+  check([&](std::size_t i) { return texts[i]; });
+
+  auto db = session();
+  for (auto& o : owners) db.add(o);
+  // The nickname is unique, so the new texts must not collide with the old ones row by row.
+  auto changed = [&](std::size_t i) -> std::optional<std::string> { return texts[i] ? "~" + *texts[i] : "{NULL}"; };
+  for (std::size_t i = 0; i < owners.size(); ++i) owners[i]->nickname = changed(i);
+  db.commit();
+  check(changed);
+
+  for (std::size_t i = 0; i < owners.size(); i += 2) db.remove(owners[i]);
+  db.commit();
+  EXPECT_EQ(scalar("SELECT count(*) FROM t_owners"), std::to_string(owners.size() / 2));
+}
+
 TEST_F(SessionTest, NumericIsRoundedAndBoundedByTheDatabase) {
   auto db = session();
   auto o = owner("ada");

@@ -1,5 +1,7 @@
 // Column value types, enumerations and database URLs: no server needed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -22,6 +24,37 @@ TEST(Uuid, NewOnesAreRandomVersionFourAndRoundTripThroughText) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Random bytes are drawn from the kernel in blocks; a forked child must not repeat its parent's.
+TEST(Uuid, AForkedChildDoesNotRepeatItsParentsNextOnes) {
+  (void)Uuid::v4();  // the block is filled before the fork
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += Uuid::v4().str();
+    const auto written = write(fds[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(4 * 36, '\0');
+  std::size_t got = 0;
+  while (got < from_child.size()) {
+    const auto n = read(fds[0], from_child.data() + got, from_child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, from_child.size());
+  for (int i = 0; i < 4; ++i) {
+    const std::string ours = Uuid::v4().str();
+    EXPECT_EQ(from_child.find(ours), std::string::npos) << ours;
+  }
 }
 
 TEST(Uuid, ParsesEitherCaseAndRefusesMalformedText) {
