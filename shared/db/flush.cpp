@@ -21,8 +21,12 @@ namespace {
 
 // Rows per statement. Each column travels as one array parameter, which the server reads with one
 // array parse instead of parsing and planning a row of parameters per record (multi-row VALUES cost
-// several times as much); pages keep a single parameter of a huge flush to a few megabytes.
-constexpr std::size_t MAX_ROWS = 10000;
+// several times as much). Pages of 1000 rows let the client prepare one page and take back the
+// previous one while the server writes another, and keep a single parameter to a few hundred KiB.
+constexpr std::size_t PAGE_ROWS = 1000;
+// An UPDATE joins its page against the whole table (the server hashes the table for it), so its pages
+// are larger: each page costs one more pass over the table.
+constexpr std::size_t UPDATE_PAGE_ROWS = 10000;
 
 // Adds one array parameter per column ("{"a","b",NULL}") holding rows [begin, end): `value(row, column,
 // out)` appends the text of a value to `out` and returns false for null. The arrays are written
@@ -319,22 +323,23 @@ void SessionImpl::insert_group(const Table& table, const std::vector<bool>& omit
     }
   }
 
-  Params params;
-  for (std::size_t start = 0; start < rows.size(); start += MAX_ROWS) {
-    const std::size_t end = std::min(rows.size(), start + MAX_ROWS);
-    params.clear();
-    add_array_params(params, sent.size(), start, end,
-                     [&](std::size_t row, std::size_t c, std::string& out) { return sent[c]->ops->encode(*rows[row], out); });
-    auto result = run(sql, params);
-    if (returned.empty()) continue;
-    std::unordered_map<std::string_view, int> by_key;
-    for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
-    for (std::size_t i = start; i < end; ++i) {
-      auto it = by_key.find(pk_text(*rows[i]));
-      if (it == by_key.end()) throw UsageError("an inserted " + table.name + " row did not come back");
-      for (std::size_t f = 0; f < returned.size(); ++f) decode_returned(*rows[i], *returned[f], result, it->second, static_cast<int>(f + 1));
-    }
-  }
+  run_pages(
+      sql, rows.size(), PAGE_ROWS,
+      [&](Params& params, std::size_t begin, std::size_t end) {
+        add_array_params(params, sent.size(), begin, end,
+                         [&](std::size_t row, std::size_t c, std::string& out) { return sent[c]->ops->encode(*rows[row], out); });
+      },
+      [&](const PgResult& result, std::size_t begin, std::size_t end) {
+        if (returned.empty()) return;
+        std::unordered_map<std::string_view, int> by_key;
+        for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
+        for (std::size_t i = begin; i < end; ++i) {
+          auto it = by_key.find(pk_text(*rows[i]));
+          if (it == by_key.end()) throw UsageError("an inserted " + table.name + " row did not come back");
+          for (std::size_t f = 0; f < returned.size(); ++f)
+            decode_returned(*rows[i], *returned[f], result, it->second, static_cast<int>(f + 1));
+        }
+      });
 }
 
 void SessionImpl::update_rows(const Table& table, const std::vector<int>& changed, const std::vector<Base*>& rows) {
@@ -356,33 +361,33 @@ void SessionImpl::update_rows(const Table& table, const std::vector<int>& change
                     quote_identifier(pk.name) + " = v.\"__key\" RETURNING " + target + "." + quote_identifier(pk.name);
   if (touch) sql += ", " + target + ".\"updated_at\"";
 
-  Params params;
-  for (std::size_t start = 0; start < rows.size(); start += MAX_ROWS) {
-    const std::size_t end = std::min(rows.size(), start + MAX_ROWS);
-    params.clear();
-    add_array_params(params, changed.size() + 1, start, end, [&](std::size_t row, std::size_t c, std::string& out) {
-      const Base& record = *rows[row];
-      if (c == 0) {
-        // The row is found by the key it was stored with, in case the key itself changed.
-        out += record._state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());
-        return true;
-      }
-      return table.columns[static_cast<std::size_t>(changed[c - 1])].ops->encode(record, out);
-    });
-    auto result = run(sql, params);
-    if (static_cast<std::size_t>(result.rows()) != end - start) {
-      throw UsageError("UPDATE of " + table.name + " matched " + std::to_string(result.rows()) + " of " +
-                       std::to_string(end - start) + " rows: a row was deleted under this session");
-    }
-    if (!touch) continue;
-    std::unordered_map<std::string_view, int> by_key;
-    for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
-    const Column& updated_at = table.columns[static_cast<std::size_t>(table.updated_at)];
-    for (std::size_t i = start; i < end; ++i) {
-      auto it = by_key.find(pk_text(*rows[i]));
-      if (it != by_key.end()) decode_returned(*rows[i], updated_at, result, it->second, 1);
-    }
-  }
+  run_pages(
+      sql, rows.size(), UPDATE_PAGE_ROWS,
+      [&](Params& params, std::size_t begin, std::size_t end) {
+        add_array_params(params, changed.size() + 1, begin, end, [&](std::size_t row, std::size_t c, std::string& out) {
+          const Base& record = *rows[row];
+          if (c == 0) {
+            // The row is found by the key it was stored with, in case the key itself changed.
+            out += record._state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());
+            return true;
+          }
+          return table.columns[static_cast<std::size_t>(changed[c - 1])].ops->encode(record, out);
+        });
+      },
+      [&](const PgResult& result, std::size_t begin, std::size_t end) {
+        if (static_cast<std::size_t>(result.rows()) != end - begin) {
+          throw UsageError("UPDATE of " + table.name + " matched " + std::to_string(result.rows()) + " of " +
+                           std::to_string(end - begin) + " rows: a row was deleted under this session");
+        }
+        if (!touch) return;
+        std::unordered_map<std::string_view, int> by_key;
+        for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
+        const Column& updated_at = table.columns[static_cast<std::size_t>(table.updated_at)];
+        for (std::size_t i = begin; i < end; ++i) {
+          auto it = by_key.find(pk_text(*rows[i]));
+          if (it != by_key.end()) decode_returned(*rows[i], updated_at, result, it->second, 1);
+        }
+      });
 }
 
 void SessionImpl::delete_rows(const Table& table, const std::vector<Base*>& rows) {
@@ -390,8 +395,8 @@ void SessionImpl::delete_rows(const Table& table, const std::vector<Base*>& rows
   const std::string sql = "DELETE FROM " + quote_identifier(table.name) + " WHERE " + quote_identifier(pk.name) +
                           " = ANY($1::" + pk.cast_type() + "[])";
   Params params;
-  for (std::size_t start = 0; start < rows.size(); start += MAX_ROWS) {
-    const std::size_t end = std::min(rows.size(), start + MAX_ROWS);
+  for (std::size_t start = 0; start < rows.size(); start += PAGE_ROWS) {
+    const std::size_t end = std::min(rows.size(), start + PAGE_ROWS);
     params.clear();
     add_array_params(params, 1, start, end, [&](std::size_t row, std::size_t, std::string& out) {
       out += rows[row]->_state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());

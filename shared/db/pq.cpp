@@ -140,6 +140,24 @@ PgResult PgConnection::exec(const std::string& sql, const Params& params) {
                             params.lengths(), nullptr, 0));
 }
 
+void PgConnection::send(const std::string& sql, const Params& params) {
+  if (!conn_) throw ConnectionError("database connection is closed");
+  if (params.size() > 65535) throw Error("a statement takes at most 65535 parameters");
+  const auto pointers = params.pointers();
+  if (PQsendQueryParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()), nullptr, pointers.data(),
+                        params.lengths(), nullptr, 0) != 1) {
+    throw ConnectionError("database connection lost: " + trimmed(PQerrorMessage(conn_.get())));
+  }
+}
+
+PgResult PgConnection::receive() {
+  if (!conn_) throw ConnectionError("database connection is closed");
+  pg_result* first = PQgetResult(conn_.get());
+  // The connection is ready for the next statement only once every result has been read.
+  while (pg_result* more = PQgetResult(conn_.get())) PQclear(more);
+  return check(first);
+}
+
 void PgConnection::copy_in(const std::string& copy_statement, std::string_view data) {
   check(PQexec(conn_.get(), copy_statement.c_str()));
   constexpr std::size_t chunk = 1 << 20;

@@ -78,6 +78,11 @@ class PgConnection {
   // One or more statements without parameters.
   PgResult exec(const std::string& sql);
   PgResult exec(const std::string& sql, const Params& params);
+  // The same in two halves, so that the caller can work while the server does: `send` hands the
+  // statement over (libpq copies the parameters) and `receive` waits for its result. One statement
+  // at a time; a later `exec` first discards a result nobody received.
+  void send(const std::string& sql, const Params& params);
+  PgResult receive();
 
   // Streams `data` (COPY text format) into `copy_statement`, e.g. "COPY t (a, b) FROM STDIN".
   void copy_in(const std::string& copy_statement, std::string_view data);

@@ -73,6 +73,53 @@ PgResult SessionImpl::run(const std::string& sql, const Params& params) {
   }
 }
 
+void SessionImpl::run_pages(const std::string& sql, std::size_t rows, std::size_t per_page,
+                            const std::function<void(Params&, std::size_t, std::size_t)>& build,
+                            const std::function<void(const PgResult&, std::size_t, std::size_t)>& take) {
+  if (rows == 0) return;
+  const auto page_end = [&](std::size_t begin) { return std::min(rows, begin + per_page); };
+  // A statement still on the server when something fails is waited for, so that the connection can
+  // roll back and go back to the pool idle.
+  struct Outstanding {
+    PgConnection* conn = nullptr;
+    ~Outstanding() {
+      if (!conn) return;
+      try {
+        conn->receive();
+      } catch (...) {
+        // Its failure is not the one being reported.
+      }
+    }
+  };
+  try {
+    PgConnection& conn = connection();
+    Outstanding outstanding;
+    Params next;
+    build(next, 0, page_end(0));
+    conn.send(sql, next);
+    outstanding.conn = &conn;
+    for (std::size_t begin = 0; begin < rows; begin = page_end(begin)) {
+      const std::size_t end = page_end(begin);
+      const bool more = end < rows;
+      if (more) {
+        next.clear();
+        build(next, end, page_end(end));
+      }
+      outstanding.conn = nullptr;
+      PgResult result = conn.receive();
+      if (more) {
+        conn.send(sql, next);
+        outstanding.conn = &conn;
+      }
+      take(result, begin, end);
+    }
+  } catch (const DatabaseError&) {
+    end_transaction();
+    reset_after_rollback();
+    throw;
+  }
+}
+
 void SessionImpl::end_transaction() {
   if (!conn_) return;
   try {

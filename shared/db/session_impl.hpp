@@ -2,6 +2,8 @@
 // Shared by the session, the relationship fields and the flush planner; not for users of the layer.
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +26,13 @@ class SessionImpl {
   PgConnection& connection();
   // Runs a statement; a failure rolls the transaction back, resets the session and is rethrown.
   PgResult run(const std::string& sql, const Params& params);
+  // Runs `sql` once per page of `rows` rows (`per_page` at most): `build` adds the parameters of rows
+  // [begin, end), `take` reads that page's result. While the server works on one page, the next is
+  // built and the previous one's result taken, so the two sides work at the same time. Failures as
+  // in `run`.
+  void run_pages(const std::string& sql, std::size_t rows, std::size_t per_page,
+                 const std::function<void(Params&, std::size_t, std::size_t)>& build,
+                 const std::function<void(const PgResult&, std::size_t, std::size_t)>& take);
 
   void add(const std::shared_ptr<Base>& record);
   void remove(const std::shared_ptr<Base>& record);

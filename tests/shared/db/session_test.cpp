@@ -2,6 +2,7 @@
 // errors at flush and commit, and the pool staying healthy after them.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "db_fixture.hpp"
@@ -291,6 +292,61 @@ TEST_F(SessionTest, BadValuesFailAtFlushRollBackAndLeaveThePoolHealthy) {
   db.add(owner("after"));
   db.commit();
   EXPECT_EQ(scalar("SELECT count(*) FROM t_owners"), "2");
+}
+
+// A large flush goes out in pages, the next page prepared while the server writes the last one. Every
+// row comes back with its defaults; a failure in any page, found by the server or while the client
+// prepares a later page, takes the whole flush back and leaves the connection clean.
+TEST_F(SessionTest, AFlushOfManyPagesIsWholeOrNothing) {
+  constexpr int ROWS = 2500;
+  {
+    auto db = session();
+    std::vector<std::shared_ptr<Owner>> owners;
+    for (int i = 0; i < ROWS; ++i) {
+      owners.push_back(owner("p" + std::to_string(i)));
+      db.add(owners.back());
+    }
+    db.commit();
+    std::set<std::int32_t> numbers;
+    for (const auto& o : owners) {
+      EXPECT_TRUE(o->created_at.has_value());
+      numbers.insert(o->number.value_or(0));
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(ROWS));
+    EXPECT_EQ(*numbers.begin(), 1);
+  }
+  struct Case {
+    const char* what;
+    int row;
+    std::function<void(Owner&)> spoil;
+    const char* sqlstate;
+  };
+  const std::vector<Case> cases = {
+      {"too long, second page", 1500, [](Owner& o) { o.name = std::string(21, 'x'); }, "22001"},
+      {"NUL byte, third page", 2100, [](Owner& o) { o.nickname = std::string("cut\0here", 8); }, "22021"},
+      {"duplicate, first page", 10, [](Owner& o) { o.name = "p7"; }, "23505"},
+  };
+  for (const auto& c : cases) {
+    auto db = session();
+    for (int i = 0; i < 3000; ++i) {
+      auto o = owner("q" + std::to_string(i));
+      if (i == c.row) c.spoil(*o);
+      db.add(o);
+    }
+    try {
+      db.commit();
+      ADD_FAILURE() << c.what << ": stored";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
+    }
+    EXPECT_FALSE(db.in_transaction()) << c.what;
+    EXPECT_EQ(pool_->status().checked_out, 0) << c.what;
+    EXPECT_EQ(scalar("SELECT count(*) FROM t_owners"), std::to_string(ROWS)) << c.what;
+  }
+  auto db = session();
+  db.add(owner("after"));
+  db.commit();
+  EXPECT_EQ(scalar("SELECT count(*) FROM t_owners"), std::to_string(ROWS + 1));
 }
 
 TEST_F(SessionTest, AFailedFlushMakesItsNewRecordsNewAgain) {
