@@ -773,6 +773,11 @@ struct Link : std::enable_shared_from_this<Link> {
 
   static awaitable<void> stop(std::shared_ptr<Link> self) {
     self->running = false;
+    if (self->connected()) {
+      // Records logged just before `stop` have their sends waiting on the loop: they go first, so a
+      // service's last line ("... stopped.") reaches the backend ahead of the close frame.
+      co_await net::post(co_await net::this_coro::executor, use_awaitable);
+    }
     if (auto conn = self->ws; conn && conn->is_open()) {
       try {
         co_await conn->close(self->timings.close_timeout);

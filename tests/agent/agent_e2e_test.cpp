@@ -109,13 +109,15 @@ TEST(AgentCycle, AQuietCycleWaitsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(agent.stderr_text(), "");
 
   // The agent logger's lines logged while the link was up went over it too (the searches no longer
-  // hold the loop, so the link is up before discovery ends); the link was closed on the way out.
+  // hold the loop, so the link is up before discovery ends), the last one ahead of the close frame.
+  ASSERT_TRUE(agent.link().wait_for_closed(0));
   std::vector<std::string> streamed;
   for (const auto& m : agent.link_messages())
     if (m.value("type", "") == "log") streamed.push_back(m["data"].value("message", ""));
   EXPECT_NE(index_of(streamed, "No suitable issues found. Sleeping for 2 hours..."), -1);
   EXPECT_NE(index_of(streamed, "Shutdown signal received"), -1);
-  EXPECT_TRUE(agent.link().wait_for_closed(0));
+  ASSERT_FALSE(streamed.empty());
+  EXPECT_EQ(streamed.back(), "Opensource Contributor Agent stopped.");
   // The key travels in the link address only, never in a log line.
   for (const auto& line : agent.stdout_lines()) EXPECT_EQ(line.find("test-agent-key"), std::string::npos) << line;
 }

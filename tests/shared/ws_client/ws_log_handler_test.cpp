@@ -87,6 +87,22 @@ TEST_F(LogHandler, ForwardsLevelAndFilledInMessageOnly) {
             }));
 }
 
+// A service logs its last line and stops the link at once: the line still goes out, before the close.
+TEST_F(LogHandler, ALineLoggedJustBeforeStopStillGoesOut) {
+  connect();
+  auto log = logger("opensource-agent");
+  loop.run([&]() -> awaitable<void> {
+    log->info("Opensource Contributor Agent stopped.");
+    co_await link.stop();
+  });
+  ASSERT_TRUE(server.wait_for_closed(0));
+  const auto conn = server.connection(0);
+  ASSERT_EQ(conn.messages.size(), 2u);
+  EXPECT_EQ(without_timestamp(conn.messages[1]),
+            log_envelope(R"({"level": "info", "message": "Opensource Contributor Agent stopped."})"));
+  EXPECT_EQ(conn.close_code, 1000);
+}
+
 TEST_F(LogHandler, SuppressesTheLinkAndWebSocketLoggersByWholeName) {
   connect();
   EXPECT_EQ(forwarded([&] {
