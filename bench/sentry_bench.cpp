@@ -17,30 +17,13 @@
 #include "shared/logging.hpp"
 #include "shared/sentry.hpp"
 #include "tests/support/sentry_server.hpp"
+#include "tests/support/refusing_port.hpp"
 
 namespace sentry = shared::sentry;
 
 namespace {
 
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+using test_support::RefusingPort;
 
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");

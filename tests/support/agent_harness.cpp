@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/pipeline_fixtures.hpp"
+
 extern char** environ;
 
 namespace test_support {
@@ -26,35 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-void write_text(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void write_executable(const fs::path& file, const std::string& body) {
-  write_text(file, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 AgentLogLine parse_line(const std::string& raw) {
@@ -193,18 +171,18 @@ AgentHarness::AgentHarness(const fs::path& agent_binary) : impl_(std::make_uniqu
   const fs::path search = impl_->fake_dir() / "search";
   const fs::path fallback = impl_->fake_dir() / "gh-fallback";
   const fs::path delay = impl_->fake_dir() / "search-delay";
-  write_executable(tools_dir() / "gh",
-                   "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " + quote(calls.string()) +
+  write_script(tools_dir() / "gh",
+                   "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " + shell_quote(calls.string()) +
                        "\n"
                        "if [ \"$1\" = search ] && [ \"$2\" = issues ]; then\n"
-                       "  if [ -f " + quote(delay.string()) + " ]; then sleep \"$(cat " + quote(delay.string()) + ")\"; fi\n"
+                       "  if [ -f " + shell_quote(delay.string()) + " ]; then sleep \"$(cat " + shell_quote(delay.string()) + ")\"; fi\n"
                        "  lang=$(printf '%s' \"$3\" | sed -n 's/.* language:\\([^ ]*\\) .*/\\1/p')\n"
                        "  label=$(printf '%s' \"$3\" | sed -n 's/.*label:\"\\([^\"]*\\)\".*/\\1/p')\n"
-                       "  d=" + quote(search.string()) + "/\"$lang\"/\"$label\"\n"
+                       "  d=" + shell_quote(search.string()) + "/\"$lang\"/\"$label\"\n"
                        "  if [ -f \"$d/out\" ]; then cat \"$d/out\"; exit \"$(cat \"$d/status\")\"; fi\n"
                        "  echo '[]'; exit 0\n"
                        "fi\n"
-                       "if [ -x " + quote(fallback.string()) + " ]; then exec " + quote(fallback.string()) + " \"$@\"; fi\n"
+                       "if [ -x " + shell_quote(fallback.string()) + " ]; then exec " + shell_quote(fallback.string()) + " \"$@\"; fi\n"
                        "echo \"gh: unknown command $1 $2\" >&2; exit 1");
 
   auto& env = impl_->env;
@@ -258,20 +236,20 @@ Response AgentHarness::default_backend_answer(const RecordedRequest& request) {
 }
 
 void AgentHarness::write_tool(const std::string& name, const std::string& body) {
-  write_executable(tools_dir() / name, body);
+  write_script(tools_dir() / name, body);
 }
 
 void AgentHarness::remove_tool(const std::string& name) { fs::remove(tools_dir() / name); }
 
 void AgentHarness::set_gh_fallback(const std::string& body) {
-  write_executable(impl_->fake_dir() / "gh-fallback", body);
+  write_script(impl_->fake_dir() / "gh-fallback", body);
 }
 
 void AgentHarness::set_search_results(const std::string& language, const std::string& label, const std::string& output,
                                       int exit_status) {
   const fs::path d = impl_->fake_dir() / "search" / language / label;
-  write_text(d / "out", output);
-  write_text(d / "status", std::to_string(exit_status));
+  write_file(d / "out", output);
+  write_file(d / "status", std::to_string(exit_status));
 }
 
 void AgentHarness::set_search_results(const std::string& language, const std::string& label,
@@ -280,7 +258,7 @@ void AgentHarness::set_search_results(const std::string& language, const std::st
 }
 
 void AgentHarness::set_search_delay(const std::string& seconds) {
-  write_text(impl_->fake_dir() / "search-delay", seconds);
+  write_file(impl_->fake_dir() / "search-delay", seconds);
 }
 
 std::vector<std::vector<std::string>> AgentHarness::gh_calls() const {

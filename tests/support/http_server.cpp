@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "shared/text.hpp"
+#include "tests/support/server_loop.hpp"
 
 namespace test_support {
 
@@ -36,15 +37,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-void report_exception(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "HttpServer: unexpected exception: %s\n", ex.what());
-  }
-}
 
 std::optional<std::string> find_ci(const HeaderList& list, std::string_view name) {
   std::string want = shared::text::ascii_lower(name);
@@ -99,11 +91,7 @@ Response Response::text(int status, std::string body, HeaderList headers) {
 struct HttpServer::Impl {
   HttpServerOptions options;
   std::optional<ssl::context> ssl_ctx;
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  unsigned short port = 0;
-  std::thread thread;
+  ServerLoop loop{"HttpServer"};
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -119,46 +107,16 @@ struct HttpServer::Impl {
       ssl_ctx->use_certificate_chain_file(files.cert);
       ssl_ctx->use_private_key_file(files.key, ssl::context::pem);
     }
-    listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, accept_loop(), report_exception);
-    thread = std::thread([this] { ioc.run(); });
+    loop.start([this] { return accept_loop(); });
   }
 
-  ~Impl() {
-    work.reset();
-    ioc.stop();
-    if (thread.joinable()) thread.join();
-    boost::system::error_code ec;
-    acceptor.close(ec);
-  }
-
-  void listen(const tcp::endpoint& ep) {
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-  }
-
-  template <class F>
-  void run_sync(F fn) {
-    std::promise<void> done;
-    asio::post(ioc, [&] {
-      try {
-        fn();
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-    done.get_future().get();
-  }
+  ~Impl() { loop.stop(); }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await loop.acceptor.async_accept(use_tuple);
       if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        if (!loop.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
       }
       std::size_t index;
@@ -168,9 +126,9 @@ struct HttpServer::Impl {
       }
       if (ssl_ctx) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl_ctx);
-        asio::co_spawn(ioc, serve(std::move(stream), index), report_exception);
+        loop.spawn(serve(std::move(stream), index));
       } else {
-        asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket)), index), report_exception);
+        loop.spawn(serve(beast::tcp_stream(std::move(socket)), index));
       }
     }
   }
@@ -230,7 +188,7 @@ struct HttpServer::Impl {
 
       Response r = answer_for(rec);
       if (r.delay.count() > 0) {
-        asio::steady_timer timer(ioc, r.delay);
+        asio::steady_timer timer(loop.ioc, r.delay);
         co_await timer.async_wait(use_tuple);
       }
       if (r.close_without_answer) {
@@ -240,7 +198,7 @@ struct HttpServer::Impl {
       if (r.raw) {
         co_await asio::async_write(stream, asio::buffer(*r.raw), use_tuple);
         if (r.keep_open_after_raw) {
-          asio::steady_timer forever(ioc, asio::steady_timer::time_point::max());
+          asio::steady_timer forever(loop.ioc, asio::steady_timer::time_point::max());
           co_await forever.async_wait(use_tuple);
         }
         close_socket(stream);
@@ -276,14 +234,14 @@ HttpServer::HttpServer(Handler handler, HttpServerOptions options) : HttpServer(
 HttpServer::~HttpServer() = default;
 
 std::string HttpServer::url() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->loop.port);
 }
 
 std::string HttpServer::url_localhost() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://localhost:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "https" : "http") + "://localhost:" + std::to_string(impl_->loop.port);
 }
 
-unsigned short HttpServer::port() const { return impl_->port; }
+unsigned short HttpServer::port() const { return impl_->loop.port; }
 
 void HttpServer::enqueue(Response response) {
   std::lock_guard lock(impl_->mu);
@@ -321,20 +279,9 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
 }
 
-void HttpServer::stop_listening() {
-  impl_->run_sync([this] {
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-  });
-}
+void HttpServer::stop_listening() { impl_->loop.stop_listening(); }
 
-void HttpServer::start_listening() {
-  impl_->run_sync([this] {
-    if (impl_->acceptor.is_open()) return;
-    impl_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port));
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), report_exception);
-  });
-}
+void HttpServer::start_listening() { impl_->loop.start_listening(); }
 
 std::unique_ptr<HttpServer> serve(Handler handler, HttpServerOptions options) {
   return std::make_unique<HttpServer>(std::move(handler), options);

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "shared/text.hpp"
+#include "tests/support/server_loop.hpp"
 #include "tests/support/tls.hpp"
 
 namespace test_support {
@@ -70,11 +71,7 @@ struct SessionBase {
 struct Server {
   WsServerOptions options;
   std::optional<ssl::context> ssl_ctx;
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  unsigned short port = 0;
-  std::thread thread;
+  ServerLoop loop{"WsServer"};
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -94,42 +91,18 @@ struct Server {
       ssl_ctx->use_certificate_chain_file(tls::server_cert().cert);
       ssl_ctx->use_private_key_file(tls::server_cert().key, ssl::context::pem);
     }
-    listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(ioc, accept_loop(), report_exception);
-    thread = std::thread([this] { ioc.run(); });
+    loop.start([this] { return accept_loop(); });
   }
 
   ~Server() {
-    work.reset();
-    ioc.stop();
-    if (thread.joinable()) thread.join();
+    loop.stop();
     // Streams must go while the io_context that owns their sockets still exists.
     sessions.clear();
-    boost::system::error_code ec;
-    acceptor.close(ec);
   }
 
-  void listen(const tcp::endpoint& ep) {
-    acceptor.open(ep.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(ep);
-    acceptor.listen();
-  }
-
-  // Runs `fn` on the server's thread and waits for it.
   template <class F>
   void run_sync(F fn) {
-    std::promise<void> done;
-    asio::post(ioc, [&] {
-      try {
-        fn();
-        done.set_value();
-      } catch (...) {
-        done.set_exception(std::current_exception());
-      }
-    });
-    done.get_future().get();
+    loop.run_sync(std::move(fn));
   }
 
   template <class F>
@@ -148,21 +121,21 @@ struct Server {
 
   void post_op(std::size_t conn, Op op) {
     check_index(conn);
-    asio::post(ioc, [this, conn, op = std::move(op)]() mutable { sessions.at(conn)->enqueue(std::move(op)); });
+    asio::post(loop.ioc, [this, conn, op = std::move(op)]() mutable { sessions.at(conn)->enqueue(std::move(op)); });
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await loop.acceptor.async_accept(use_tuple);
       if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        if (!loop.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
         continue;
       }
       if (ssl_ctx) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl_ctx);
-        asio::co_spawn(ioc, serve(std::move(stream)), report_exception);
+        loop.spawn(serve(std::move(stream)));
       } else {
-        asio::co_spawn(ioc, serve(beast::tcp_stream(std::move(socket))), report_exception);
+        loop.spawn(serve(beast::tcp_stream(std::move(socket))));
       }
     }
   }
@@ -316,7 +289,7 @@ asio::awaitable<void> Server::serve(Stream stream) {
 
   if (stalled) {
     // Hold the connection open without a word until the server goes away.
-    asio::steady_timer forever(ioc, asio::steady_timer::time_point::max());
+    asio::steady_timer forever(loop.ioc, asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_tuple);
     co_return;
   }
@@ -362,7 +335,7 @@ asio::awaitable<void> Server::serve(Stream stream) {
     session->frozen = true;
     co_return;
   }
-  asio::co_spawn(ioc, Session<WS>::read_loop(session), report_exception);
+  loop.spawn(Session<WS>::read_loop(session));
 }
 
 }  // namespace
@@ -381,14 +354,14 @@ WsServer::WsServer(WsServerOptions options) : impl_(std::make_unique<Impl>(optio
 WsServer::~WsServer() = default;
 
 std::string WsServer::url() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->loop.port);
 }
 
 std::string WsServer::url_localhost() const {
-  return std::string(impl_->options.tls ? "wss" : "ws") + "://localhost:" + std::to_string(impl_->port);
+  return std::string(impl_->options.tls ? "wss" : "ws") + "://localhost:" + std::to_string(impl_->loop.port);
 }
 
-unsigned short WsServer::port() const { return impl_->port; }
+unsigned short WsServer::port() const { return impl_->loop.port; }
 
 std::size_t WsServer::connection_count() const {
   std::lock_guard lock(impl_->mu);
@@ -470,19 +443,8 @@ void WsServer::set_max_message_size(std::size_t bytes) {
   impl_->max_message = bytes;
 }
 
-void WsServer::stop_listening() {
-  impl_->run_sync([this] {
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
-  });
-}
+void WsServer::stop_listening() { impl_->loop.stop_listening(); }
 
-void WsServer::start_listening() {
-  impl_->run_sync([this] {
-    if (impl_->acceptor.is_open()) return;
-    impl_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port));
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), report_exception);
-  });
-}
+void WsServer::start_listening() { impl_->loop.start_listening(); }
 
 }  // namespace test_support

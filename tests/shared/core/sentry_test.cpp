@@ -25,6 +25,7 @@
 #include "shared/logging.hpp"
 #include "shared/sentry_dsn.hpp"
 #include "tests/support/sentry_server.hpp"
+#include "tests/support/refusing_port.hpp"
 
 namespace sentry = shared::sentry;
 namespace logging = shared::logging;
@@ -69,26 +70,7 @@ class SentryTest : public ::testing::Test {
   }
 };
 
-// A port that is bound but never listens: connections to it are refused at once.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string dsn() const { return "http://publickey@127.0.0.1:" + std::to_string(port_) + "/42"; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+using test_support::RefusingPort;
 
 }  // namespace
 
