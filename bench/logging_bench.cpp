@@ -1,34 +1,15 @@
 // Cost of a log call: one record through the standard-output handler (written to /dev/null so the
 // terminal's speed does not count), and one record below the threshold, which must cost next to nothing.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
+#include "bench/stdout_to_null.hpp"
 #include "shared/logging.hpp"
 
 namespace {
 
-// Points file descriptor 1 at /dev/null for the life of the guard; benchmark output resumes after.
-class StdoutToNull {
- public:
-  StdoutToNull() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~StdoutToNull() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using bench::StdoutToNull;
 
 void BM_LogRecordToStdout(benchmark::State& state) {
   shared::logging::basic_config();

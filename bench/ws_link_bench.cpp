@@ -14,7 +14,6 @@
 // BM_MemoryWhileBackendDown: 1,000,000 records through the handler and 1,000,000 `send_log` calls
 // while the backend refuses connections; the resident set must stay flat.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stdout_to_null.hpp"
 #include "shared/logging.hpp"
 #include "shared/ws_client.hpp"
 #include "shared/ws_log_handler.hpp"
@@ -52,24 +52,7 @@ using namespace std::chrono_literals;
 
 double g_send_log_rate = 0;
 
-class StdoutToNull {
- public:
-  StdoutToNull() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-  }
-  ~StdoutToNull() {
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using bench::StdoutToNull;
 
 double resident_mib() {
   std::ifstream statm("/proc/self/statm");
