@@ -24,6 +24,15 @@ class SessionTest : public dbtest::FreshDatabase {
     create_tables(*pool_, test_tables());
   }
   Session session() { return Session(*pool_); }
+  // Commits, expecting the database to refuse the work with `sqlstate`.
+  static void expect_refused(Session& db, const std::string& sqlstate, const std::string& what) {
+    try {
+      db.commit();
+      ADD_FAILURE() << what << ": stored";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.sqlstate(), sqlstate) << what << ": " << e.what();
+    }
+  }
   std::shared_ptr<Owner> owner(const std::string& name) {
     auto o = std::make_shared<Owner>();
     o->name = name;
@@ -228,12 +237,7 @@ TEST_F(SessionTest, NumericIsRoundedAndBoundedByTheDatabase) {
   db.refresh(o);
   EXPECT_EQ(o->price->str(), "10.01");
   o->price = Decimal("123456789.5");  // nine digits before the point
-  try {
-    db.commit();
-    FAIL() << "stored an overflowing numeric";
-  } catch (const DatabaseError& e) {
-    EXPECT_EQ(e.sqlstate(), "22003");
-  }
+  expect_refused(db, "22003", "an overflowing numeric");
   EXPECT_EQ(scalar("SELECT price FROM t_owners"), "10.01");
 }
 
@@ -264,12 +268,7 @@ TEST_F(SessionTest, BadValuesFailAtFlushRollBackAndLeaveThePoolHealthy) {
     auto bad = owner("bad");
     c.spoil(*bad);
     db.add(bad);
-    try {
-      db.commit();
-      ADD_FAILURE() << c.what << ": stored";
-    } catch (const DatabaseError& e) {
-      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
-    }
+    expect_refused(db, c.sqlstate, c.what);
     EXPECT_FALSE(db.in_transaction()) << c.what;
     EXPECT_FALSE(db.contains(good)) << c.what;
   }
@@ -279,12 +278,7 @@ TEST_F(SessionTest, BadValuesFailAtFlushRollBackAndLeaveThePoolHealthy) {
     auto thing = std::make_shared<Thing>();
     thing->label = "orphan";
     db.add(thing);
-    try {
-      db.commit();
-      ADD_FAILURE() << "stored a thing without owner";
-    } catch (const DatabaseError& e) {
-      EXPECT_EQ(e.sqlstate(), "23502") << e.what();
-    }
+    expect_refused(db, "23502", "a thing without owner");
   }
   EXPECT_EQ(scalar("SELECT string_agg(name, ',') FROM t_owners"), "taken");
   EXPECT_EQ(pool_->status().checked_out, 0);
@@ -333,12 +327,7 @@ TEST_F(SessionTest, AFlushOfManyPagesIsWholeOrNothing) {
       if (i == c.row) c.spoil(*o);
       db.add(o);
     }
-    try {
-      db.commit();
-      ADD_FAILURE() << c.what << ": stored";
-    } catch (const DatabaseError& e) {
-      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
-    }
+    expect_refused(db, c.sqlstate, c.what);
     EXPECT_FALSE(db.in_transaction()) << c.what;
     EXPECT_EQ(pool_->status().checked_out, 0) << c.what;
     EXPECT_EQ(scalar("SELECT count(*) FROM t_owners"), std::to_string(ROWS)) << c.what;
