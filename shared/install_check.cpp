@@ -29,16 +29,19 @@ bool tls_usable() {
 // without it (the agent) would otherwise map libpq and its Kerberos, LDAP and GnuTLS dependencies,
 // some 3 MiB and several milliseconds of start-up, for the sake of this one question. A program that
 // links it has it loaded already and is answered without loading anything; otherwise the library is
-// loaded, asked for its version and unloaded again.
+// loaded, asked for its version and unloaded again, once per process: two components ask.
 bool libpq_usable() {
-  constexpr const char* SONAME = "libpq.so.5";
-  void* handle = dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-  if (!handle) handle = dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) return false;
-  using Version = int (*)();
-  auto version = reinterpret_cast<Version>(dlsym(handle, "PQlibVersion"));
-  const bool usable = version && version() >= 100000;
-  dlclose(handle);
+  static const bool usable = [] {
+    constexpr const char* SONAME = "libpq.so.5";
+    void* handle = dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+    if (!handle) handle = dlopen(SONAME, RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) return false;
+    using Version = int (*)();
+    auto version = reinterpret_cast<Version>(dlsym(handle, "PQlibVersion"));
+    const bool ok = version && version() >= 100000;
+    dlclose(handle);
+    return ok;
+  }();
   return usable;
 }
 
