@@ -208,22 +208,33 @@ asio::awaitable<void> wait_exit(Child& child, asio::posix::stream_descriptor* pi
   }
 }
 
-// Reads a stream to its end, keeping at most `cap` bytes; the rest is read and dropped so the child
-// never stalls on a full pipe.
+// Reads a stream to its end, keeping at most `cap` bytes (the first ones, or with `keep_tail` the last
+// ones); the rest is read and dropped so the child never stalls on a full pipe.
 asio::awaitable<void> read_all(asio::posix::stream_descriptor& stream, std::string& into, std::size_t cap,
-                               bool& truncated) {
+                               bool keep_tail, bool& truncated) {
   std::array<char, 65536> buf;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n =
         co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (n > 0) {
+    if (n > 0 && keep_tail) {
+      into.append(buf.data(), n);
+      // Dropping the oldest bytes only once twice the cap has gathered keeps the copying linear.
+      if (into.size() > 2 * cap) {
+        into.erase(0, into.size() - cap);
+        truncated = true;
+      }
+    } else if (n > 0) {
       std::size_t room = into.size() < cap ? cap - into.size() : 0;
       if (n > room) truncated = true;
       into.append(buf.data(), std::min(n, room));
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return;  // end of file, or the pipe broke: either way nothing more comes
+    if (ec) break;  // end of file, or the pipe broke: either way nothing more comes
+  }
+  if (keep_tail && into.size() > cap) {
+    into.erase(0, into.size() - cap);
+    truncated = true;
   }
 }
 
@@ -362,8 +373,8 @@ asio::awaitable<Result> run(std::vector<std::string> argv, Options options) {
   Result r;
   using namespace asio::experimental::awaitable_operators;
   auto work = [&]() -> asio::awaitable<void> {
-    co_await (read_all(out_stream, r.out, options.output_cap, r.out_truncated) &&
-              read_all(err_stream, r.err, options.output_cap, r.err_truncated) &&
+    co_await (read_all(out_stream, r.out, options.output_cap, options.keep_tail, r.out_truncated) &&
+              read_all(err_stream, r.err, options.output_cap, options.keep_tail, r.err_truncated) &&
               write_all(in_stream ? &*in_stream : nullptr, options.input ? &*options.input : nullptr) &&
               wait_exit(child, pidfd ? &*pidfd : nullptr, r.returncode));
   };

@@ -172,6 +172,8 @@ TEST_F(ClaudeRun, HugeOutputEndsTheRunNormally) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "ERROR Claude fix failed (exit 3)");
   EXPECT_THAT(lines[1], testing::StartsWith("ERROR stderr tail: "));
+  // The tail is the end of what the tool wrote, however much came before it.
+  EXPECT_THAT(lines[1], testing::EndsWith("  last words\n"));
 }
 
 TEST_F(ClaudeRun, AToolThatCannotStartIsPassedOn) {

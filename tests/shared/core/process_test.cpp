@@ -160,6 +160,19 @@ TEST(ProcessRun, OutputPastTheCapIsReadAndDropped) {
   EXPECT_FALSE(r.err_truncated);
 }
 
+TEST(ProcessRun, PastTheCapTheTailCanBeKeptInstead) {
+  Options options{.timeout = 30s, .output_cap = 1000};
+  options.keep_tail = true;
+  auto r = run_sync({"sh", "-c", "head -c 1000000 /dev/zero; echo END-MARKER; echo short >&2"}, std::move(options));
+  EXPECT_EQ(r.outcome, Outcome::exited);
+  ASSERT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.out.substr(1000 - 11), "END-MARKER\n");
+  EXPECT_EQ(r.out.find_first_not_of('\0'), 1000u - 11);
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, "short\n");
+  EXPECT_FALSE(r.err_truncated);
+}
+
 TEST(ProcessRun, InputIsWrittenWhileOutputIsRead) {
   std::string big(2 * 1024 * 1024, 'a');
   auto r = run_sync({"cat"}, {.timeout = 30s, .input = big});
