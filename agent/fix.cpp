@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 11> SECRET_VARIABLES{
 constexpr std::string_view ENTRYPOINT = "CLAUDE_CODE_ENTRYPOINT";
 
 // Its standard output is never read and only the tail of its error output is logged, so a tool that
-// prints gigabytes costs the agent no more than this per stream (the last bytes are kept).
+// prints gigabytes costs the agent no more than this per stream (of standard error, the last bytes).
 constexpr std::size_t CLAUDE_OUTPUT_CAP = 4 * 1024 * 1024;
 
 constexpr std::size_t STDERR_TAIL_CHARS = 500;
@@ -116,7 +116,7 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
         options.env = claude_environment();
         options.timeout = timeout;
         options.output_cap = CLAUDE_OUTPUT_CAP;
-        options.keep_tail = true;  // a failure is explained by the last lines of standard error
+        options.keep_err_tail = true;  // a failure is explained by the last lines of standard error
         auto r = co_await shared::process::run(claude_command(prompt), std::move(options));
         switch (r.outcome) {
           case Outcome::not_found:

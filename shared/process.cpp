@@ -218,6 +218,8 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& stream, std::stri
     std::size_t n =
         co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
     if (n > 0 && keep_tail) {
+      // Room for twice the cap and one read, taken once, so the string never grows by doubling.
+      if (into.size() + n > cap && into.capacity() < 2 * cap + buf.size()) into.reserve(2 * cap + buf.size());
       into.append(buf.data(), n);
       // Dropping the oldest bytes only once twice the cap has gathered keeps the copying linear.
       if (into.size() > 2 * cap) {
@@ -373,8 +375,8 @@ asio::awaitable<Result> run(std::vector<std::string> argv, Options options) {
   Result r;
   using namespace asio::experimental::awaitable_operators;
   auto work = [&]() -> asio::awaitable<void> {
-    co_await (read_all(out_stream, r.out, options.output_cap, options.keep_tail, r.out_truncated) &&
-              read_all(err_stream, r.err, options.output_cap, options.keep_tail, r.err_truncated) &&
+    co_await (read_all(out_stream, r.out, options.output_cap, false, r.out_truncated) &&
+              read_all(err_stream, r.err, options.output_cap, options.keep_err_tail, r.err_truncated) &&
               write_all(in_stream ? &*in_stream : nullptr, options.input ? &*options.input : nullptr) &&
               wait_exit(child, pidfd ? &*pidfd : nullptr, r.returncode));
   };

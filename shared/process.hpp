@@ -8,7 +8,8 @@
 // link and log streaming go on during a long fix). Both output streams are captured concurrently, so a
 // child that fills one pipe never deadlocks. A time-out kills the child's whole process group and
 // reaps it. Captured output is capped per stream; past the cap the rest is read and dropped (or, with
-// `keep_tail`, the oldest part) and the result says so, so a runaway tool cannot exhaust memory.
+// `keep_err_tail`, the oldest part of standard error) and the result says so, so a runaway tool cannot
+// exhaust memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +31,9 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Per-stream cap on captured bytes.
   std::size_t output_cap = 64 * 1024 * 1024;
-  // Past the cap keep the last `output_cap` bytes rather than the first (for a tool whose last words
-  // explain its failure); up to twice the cap is held while reading.
-  bool keep_tail = false;
+  // Past the cap keep the last `output_cap` bytes of standard error rather than the first: a failing
+  // tool explains itself last. Up to twice the cap is held while reading.
+  bool keep_err_tail = false;
   // Written to the child's standard input, which is then closed; nullopt gives it /dev/null.
   std::optional<std::string> input{};
 };

@@ -160,17 +160,18 @@ TEST(ProcessRun, OutputPastTheCapIsReadAndDropped) {
   EXPECT_FALSE(r.err_truncated);
 }
 
-TEST(ProcessRun, PastTheCapTheTailCanBeKeptInstead) {
+TEST(ProcessRun, PastTheCapTheTailOfStandardErrorCanBeKeptInstead) {
   Options options{.timeout = 30s, .output_cap = 1000};
-  options.keep_tail = true;
-  auto r = run_sync({"sh", "-c", "head -c 1000000 /dev/zero; echo END-MARKER; echo short >&2"}, std::move(options));
+  options.keep_err_tail = true;
+  auto r = run_sync({"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo END-MARKER >&2"},
+                    std::move(options));
   EXPECT_EQ(r.outcome, Outcome::exited);
-  ASSERT_EQ(r.out.size(), 1000u);
-  EXPECT_EQ(r.out.substr(1000 - 11), "END-MARKER\n");
-  EXPECT_EQ(r.out.find_first_not_of('\0'), 1000u - 11);
+  EXPECT_EQ(r.out, std::string(1000, '\0'));  // standard output keeps its head
   EXPECT_TRUE(r.out_truncated);
-  EXPECT_EQ(r.err, "short\n");
-  EXPECT_FALSE(r.err_truncated);
+  ASSERT_EQ(r.err.size(), 1000u);
+  EXPECT_EQ(r.err.substr(1000 - 11), "END-MARKER\n");
+  EXPECT_EQ(r.err.find_first_not_of('\0'), 1000u - 11);
+  EXPECT_TRUE(r.err_truncated);
 }
 
 TEST(ProcessRun, InputIsWrittenWhileOutputIsRead) {
