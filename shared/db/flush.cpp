@@ -63,6 +63,18 @@ void add_array_params(Params& params, std::size_t columns, std::size_t begin, st
   }
 }
 
+// Rows of a RETURNING result by their first column, the primary key.
+std::unordered_map<std::string_view, int> rows_by_key(const PgResult& result) {
+  std::unordered_map<std::string_view, int> by_key;
+  for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
+  return by_key;
+}
+
+// The key a row was stored with (it finds the row even when the record's key has changed since).
+void append_stored_key(const Base& record, std::string& out) {
+  out += record._state().snapshot[static_cast<std::size_t>(record.table().primary_key)].value_or(std::string_view());
+}
+
 bool is_live(const Base& record) {
   const auto s = record._state().status;
   return s == Status::pending || s == Status::persistent;
@@ -331,8 +343,7 @@ void SessionImpl::insert_group(const Table& table, const std::vector<bool>& omit
       },
       [&](const PgResult& result, std::size_t begin, std::size_t end) {
         if (returned.empty()) return;
-        std::unordered_map<std::string_view, int> by_key;
-        for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
+        const auto by_key = rows_by_key(result);
         for (std::size_t i = begin; i < end; ++i) {
           auto it = by_key.find(pk_text(*rows[i]));
           if (it == by_key.end()) throw UsageError("an inserted " + table.name + " row did not come back");
@@ -367,8 +378,7 @@ void SessionImpl::update_rows(const Table& table, const std::vector<int>& change
         add_array_params(params, changed.size() + 1, begin, end, [&](std::size_t row, std::size_t c, std::string& out) {
           const Base& record = *rows[row];
           if (c == 0) {
-            // The row is found by the key it was stored with, in case the key itself changed.
-            out += record._state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());
+            append_stored_key(record, out);
             return true;
           }
           return table.columns[static_cast<std::size_t>(changed[c - 1])].ops->encode(record, out);
@@ -380,8 +390,7 @@ void SessionImpl::update_rows(const Table& table, const std::vector<int>& change
                            std::to_string(end - begin) + " rows: a row was deleted under this session");
         }
         if (!touch) return;
-        std::unordered_map<std::string_view, int> by_key;
-        for (int r = 0; r < result.rows(); ++r) by_key.emplace(result.get(r, 0), r);
+        const auto by_key = rows_by_key(result);
         const Column& updated_at = table.columns[static_cast<std::size_t>(table.updated_at)];
         for (std::size_t i = begin; i < end; ++i) {
           auto it = by_key.find(pk_text(*rows[i]));
@@ -394,16 +403,15 @@ void SessionImpl::delete_rows(const Table& table, const std::vector<Base*>& rows
   const Column& pk = table.columns[static_cast<std::size_t>(table.primary_key)];
   const std::string sql = "DELETE FROM " + quote_identifier(table.name) + " WHERE " + quote_identifier(pk.name) +
                           " = ANY($1::" + pk.cast_type() + "[])";
-  Params params;
-  for (std::size_t start = 0; start < rows.size(); start += PAGE_ROWS) {
-    const std::size_t end = std::min(rows.size(), start + PAGE_ROWS);
-    params.clear();
-    add_array_params(params, 1, start, end, [&](std::size_t row, std::size_t, std::string& out) {
-      out += rows[row]->_state().snapshot[static_cast<std::size_t>(table.primary_key)].value_or(std::string_view());
-      return true;
-    });
-    run(sql, params);
-  }
+  run_pages(
+      sql, rows.size(), PAGE_ROWS,
+      [&](Params& params, std::size_t begin, std::size_t end) {
+        add_array_params(params, 1, begin, end, [&](std::size_t row, std::size_t, std::string& out) {
+          append_stored_key(*rows[row], out);
+          return true;
+        });
+      },
+      [](const PgResult&, std::size_t, std::size_t) {});
 }
 
 }  // namespace shared::db::detail
