@@ -1,8 +1,6 @@
 // Discovery: up to 39 searches through gh, filtered against what the agent has done before, then
 // ranked by the model. Everything `gh` prints is outside input: any shape of output gives at most a
 // warning and an empty search, never a failure.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/discovery.hpp"
 
 #include <climits>

@@ -2,8 +2,6 @@
 //
 // Exit status 0 after a stop request or without ANTHROPIC_API_KEY; 1 after a failed install check, a
 // failed telemetry start or a failure that ends the work cycle (its description on standard error).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

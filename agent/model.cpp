@@ -1,8 +1,6 @@
 // The Anthropic Messages API over our HTTP client, with the retry policy of the official SDKs: two
 // retries with exponential back-off and jitter, honouring the server's retry-after, on connection
 // failures, 408, 409, 429 and 5xx.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/model.hpp"
 
 #include <boost/asio/steady_timer.hpp>

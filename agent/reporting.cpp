@@ -1,8 +1,6 @@
 // Reports to the projects backend. Neither operation may disturb the agent: a heartbeat fails
 // silently, a report that fails is logged as a warning and forgotten. Each opens its own client (and
 // so its own connection) and closes it before returning.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/reporting.hpp"
 
 #include <array>

@@ -1,6 +1,4 @@
 // The spine: constants, the running flag, waits, the heartbeat task and the work cycle.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -11,3 +11,12 @@ function(quorvel_glob out)
   list(SORT _files)
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
+
+# GCC 12 pairs the aligned allocation of Asio's coroutine frames with the wrong delete and reports
+# -Wmismatched-new-delete in every file that awaits a child process or an HTTP request; the pairing is
+# correct (Asio allocates and frees through its own recycling allocator). Later GCC releases no longer
+# report it, so only the versions that misread it lose the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 11
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quorvel_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()

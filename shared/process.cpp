@@ -3,9 +3,6 @@
 // The child gets its own session (and so its own process group) so that a time-out can kill
 // everything it started, not just the direct child. Its pipes are read as Asio descriptors, which keeps
 // the loop free while a 30-minute tool runs.
-// GCC 12 misreads Asio's coroutine frame allocator (aligned_alloc paired with its own delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "shared/process.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,5 @@
 // Discovery: the search text and arguments, the filters in their order, the 20-candidate stop, the
 // ranking request's texts and every shape of ranking reply; output of `gh` of any shape.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/discovery.hpp"
 
 #include <gtest/gtest.h>

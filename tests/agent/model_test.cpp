@@ -1,7 +1,5 @@
 // The model client: the request form on the wire, the retry policy, failures that end the agent, and
 // the reading of replies of any shape.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/model.hpp"
 
 #include <gtest/gtest.h>

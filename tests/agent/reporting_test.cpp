@@ -1,7 +1,5 @@
 // Reporting to the projects backend: the lookup, create and update sequences with their bodies, the
 // headers, the log lines, and failures of every kind that never reach the caller.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/reporting.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
 // The spine's pieces that run in-process: the constants read at start-up, the stop request and the
 // one-second waits.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "agent/service.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
 // The child-process runner: outcomes told apart, output captured without deadlock, time-outs that
 // kill the whole group, and a loop that keeps running while a child works.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "shared/process.hpp"
 
 #include <gtest/gtest.h>
