@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "agent/gh.hpp"
+#include "agent/repo_ops.hpp"
 #include "agent/model.hpp"
 #include "agent/service.hpp"
 #include "shared/text.hpp"
@@ -23,6 +24,14 @@ constexpr std::size_t kEnoughCandidates = 20;
 constexpr int kSearchLimit = 5;
 constexpr int kSearchLabels = 3;
 constexpr std::chrono::seconds kSearchTimeout{30};
+constexpr std::chrono::seconds kRepoViewTimeout{15};
+
+// The first line of a tool's error output, made valid text: enough to tell a signed-out gh or a rate
+// limit from a network failure without pasting a whole page into the log.
+std::string first_line(const std::string& err) {
+  const std::string_view trimmed = shared::text::trim(err);
+  return std::string(trimmed.substr(0, trimmed.find('\n')));
+}
 
 const std::string kRankSystem =
     "You are an opensource contribution strategist. Given a list of GitHub issues, rank them by how feasible "
@@ -68,11 +77,6 @@ std::vector<std::string> label_names(const shared::Json& result) {
 }
 
 }  // namespace
-
-std::string search_query(const std::string& language, const std::string& label) {
-  return "is:issue is:open label:\"" + label + "\" language:" + language + " stars:>=" + std::to_string(MIN_STARS) +
-         " no:assignee sort:updated";
-}
 
 std::string ranking_prompt(const std::vector<CandidatePtr>& candidates) {
   std::string text = "Rank these issues by feasibility:\n\n";
@@ -123,33 +127,82 @@ std::optional<CandidatePtr> candidate_from(const shared::Json& result, const std
   return c;
 }
 
+std::vector<std::string> search_arguments(const std::string& language, const std::string& label, int limit) {
+  // gh quotes a search keyword that holds a blank, so the whole query as one keyword would reach
+  // GitHub as one phrase and match nothing. Label and language go as flag values (gh quotes each one
+  // as a qualifier's value), the star floor as the one keyword.
+  return {"search",      "issues",     "stars:>=" + std::to_string(MIN_STARS),
+          "--label",     label,        "--language",
+          language,      "--state",    "open",
+          "--no-assignee", "--sort",   "updated",
+          "--limit",     std::to_string(limit), "--json",
+          "repository,number,title,url,labels,createdAt,body"};
+}
+
 asio::awaitable<std::vector<shared::Json>> gh_search_issues(const std::string& language, const std::string& label,
-                                                            int limit) {
-  // Named first: GCC 12 cannot compile a braced list of literals inside a co_await expression.
-  std::vector<std::string> args{"search",  "issues", search_query(language, label), "--limit", std::to_string(limit),
-                                "--json", "repository,number,title,url,labels,createdAt,body"};
-  auto r = co_await run_gh(std::move(args), kSearchTimeout);
-  std::string error;
+                                                            int limit, std::chrono::seconds rate_limit_wait) {
   std::vector<shared::Json> results;
-  if (r.outcome != shared::process::Outcome::exited) {
-    error = describe_failure(r, "gh", kSearchTimeout);
-  } else if (r.returncode != 0 || shared::text::trim(r.out).empty()) {
-    co_return results;
-  } else if (r.out_truncated) {
-    error = "output larger than " + std::to_string(shared::process::Options{}.output_cap) + " bytes";
-  } else {
-    try {
-      auto parsed = shared::json::parse(r.out);
-      if (parsed.is_array())
-        for (auto& item : parsed)
-          if (item.is_object()) results.push_back(std::move(item));
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = co_await run_gh(search_arguments(language, label, limit), kSearchTimeout);
+    if (r.outcome != shared::process::Outcome::exited) {
+      error = describe_failure(r, "gh", kSearchTimeout);
+    } else if (r.returncode != 0) {
+      error = first_line(r.err);
+      if (error.empty()) error = describe_failure(r, "gh");
+      // A signed-in user may search 30 times a minute; one minute later the same search goes through.
+      if (attempt == 0 && error.find("rate limit") != std::string::npos) {
+        logger()->warn("GitHub's search rate limit reached; searching again in {} seconds", rate_limit_wait.count());
+        co_await interruptible_sleep(static_cast<int>(rate_limit_wait.count()));
+        if (running) continue;
+      }
+    } else if (shared::text::trim(r.out).empty()) {
       co_return results;
-    } catch (const std::exception& e) {
-      error = std::string("output is not JSON: ") + e.what();
+    } else if (r.out_truncated) {
+      error = "output larger than " + std::to_string(shared::process::Options{}.output_cap) + " bytes";
+    } else {
+      try {
+        auto parsed = shared::json::parse(r.out);
+        if (parsed.is_array())
+          for (auto& item : parsed)
+            if (item.is_object()) results.push_back(std::move(item));
+        co_return results;
+      } catch (const std::exception& e) {
+        error = std::string("output is not JSON: ") + e.what();
+      }
     }
+    break;
   }
   logger()->warn("gh search failed for {}/{}: {}", language, label, error);
   co_return std::vector<shared::Json>{};
+}
+
+asio::awaitable<std::optional<long long>> StarCounts::of(const std::string& repo_full_name) {
+  if (auto it = known_.find(repo_full_name); it != known_.end()) co_return it->second;
+  std::optional<long long> stars;
+  std::string error;
+  if (!valid_full_name(repo_full_name)) {
+    error = "not a repository name";
+  } else {
+    std::vector<std::string> args{"repo", "view", repo_full_name, "--json", "stargazerCount"};
+    auto r = co_await run_gh(std::move(args), kRepoViewTimeout);
+    if (r.outcome != shared::process::Outcome::exited) {
+      error = describe_failure(r, "gh", kRepoViewTimeout);
+    } else if (r.returncode != 0) {
+      error = first_line(r.err);
+      if (error.empty()) error = describe_failure(r, "gh");
+    } else if (auto parsed = shared::json::try_parse(r.out); parsed && parsed->is_object()) {
+      if (auto it = parsed->find("stargazerCount"); it != parsed->end() && it->is_number_integer())
+        stars = it->get<long long>();
+      else
+        error = "no star count in gh's answer";
+    } else {
+      error = "gh's answer is not a JSON object";
+    }
+  }
+  if (!stars) logger()->warn("Cannot read the stars of {} ({}); passing over its issues", repo_full_name, error);
+  known_.emplace(repo_full_name, stars);
+  co_return stars;
 }
 
 asio::awaitable<std::vector<CandidatePtr>> discover_issues(ModelClient& client, const AgentState& state) {
@@ -157,14 +210,21 @@ asio::awaitable<std::vector<CandidatePtr>> discover_issues(ModelClient& client, 
   done.insert(state.skipped.begin(), state.skipped.end());
 
   std::vector<CandidatePtr> candidates;
+  StarCounts stars;  // read once per repository and cycle
   bool enough = false;
   for (const auto& language : TARGET_LANGUAGES) {
     if (!running || enough) break;
     for (int l = 0; l < kSearchLabels; ++l) {
       if (!running) break;
       const auto& label = GOOD_LABELS[l];
-      for (const auto& result : co_await gh_search_issues(language, label, kSearchLimit))
-        if (auto c = candidate_from(result, done)) candidates.push_back(std::move(*c));
+      for (const auto& result : co_await gh_search_issues(language, label, kSearchLimit)) {
+        auto c = candidate_from(result, done);
+        if (!c) continue;
+        // GitHub's issue search ignores the star floor; the repository's own count decides, last.
+        const auto count = co_await stars.of((*c)->repo_full_name);
+        if (!count || *count < MIN_STARS) continue;
+        candidates.push_back(std::move(*c));
+      }
       if (candidates.size() >= kEnoughCandidates) {
         enough = true;
         break;

@@ -8,8 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,11 +33,24 @@ struct CandidateIssue {
 // Shared, not copied: the pipeline enriches `issue_body` of the record in the ranked list.
 using CandidatePtr = std::shared_ptr<CandidateIssue>;
 
-boost::asio::awaitable<std::vector<shared::Json>> gh_search_issues(const std::string& language,
-                                                                   const std::string& label, int limit = 10);
+// One search through gh. A search GitHub refuses for its rate limit waits `rate_limit_wait` (cut short
+// by a stop request) and is tried once more; a failed search logs one WARNING and gives nothing.
+boost::asio::awaitable<std::vector<shared::Json>> gh_search_issues(
+    const std::string& language, const std::string& label, int limit = 10,
+    std::chrono::seconds rate_limit_wait = std::chrono::seconds(60));
 
-// The query text of one search.
-std::string search_query(const std::string& language, const std::string& label);
+// The arguments of one search after "gh": the star floor as the one keyword, the rest as flags.
+std::vector<std::string> search_arguments(const std::string& language, const std::string& label, int limit);
+
+// Star counts of repositories as GitHub reports them, each read at most once (`gh repo view`, 15 s).
+// Nothing when the count cannot be read; that logs one WARNING per repository.
+class StarCounts {
+ public:
+  boost::asio::awaitable<std::optional<long long>> of(const std::string& repo_full_name);
+
+ private:
+  std::unordered_map<std::string, std::optional<long long>> known_;
+};
 
 // One search result as a candidate, or nothing when a filter drops it (key in `done`, number 0, the
 // organisation's own repository, a description under 100 characters).

@@ -66,7 +66,9 @@ std::string comment_line(const Json& comment) {
   std::string body;
   if (comment.is_object()) {
     if (auto a = comment.find("author"); a != comment.end() && a->is_object()) {
-      if (auto l = a->find("login"); l != a->end() && l->is_string()) login = l->get<std::string>();
+      // gh prints a deleted account as {"login": ""}: it is as unknown as one without a login.
+      if (auto l = a->find("login"); l != a->end() && l->is_string() && !l->get_ref<const std::string&>().empty())
+        login = l->get<std::string>();
     }
     if (auto b = comment.find("body"); b != comment.end() && b->is_string()) body = b->get<std::string>();
   }
@@ -87,16 +89,6 @@ void cleanup_workspace(const fs::path& workspace_dir, CleanupStage stage) {
     return;
   }
   logger()->info(t.after + path);
-}
-
-bool is_safe_repo_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::optional<fs::path> workspace_dir_for(std::string_view repo_full_name) {

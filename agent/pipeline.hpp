@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/discovery.hpp"
+#include "agent/repo_ops.hpp"
 #include "agent/reporting.hpp"
 #include "agent/state.hpp"
 #include "shared/json.hpp"
@@ -36,10 +37,6 @@ enum class CleanupStage { clone_failure, fix_failure, push_failure, end_of_attem
 
 // Removes `workspace_dir` and everything in it, logging the stage's lines; never fails.
 void cleanup_workspace(const std::filesystem::path& workspace_dir, CleanupStage stage);
-
-// True for a name that can only ever be one directory beneath WORKSPACES_DIR: not empty, not "." or
-// "..", and made of letters, digits, ".", "_" and "-" only.
-bool is_safe_repo_name(std::string_view name);
 
 // WORKSPACES_DIR/{repo name}, or nothing when the repository name is not safe.
 std::optional<std::filesystem::path> workspace_dir_for(std::string_view repo_full_name);

@@ -10,6 +10,9 @@
 #include "agent/gh.hpp"
 #include "agent/service.hpp"
 #include "shared/process.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "shared/text.hpp"
 
 namespace agent {
@@ -197,8 +200,24 @@ std::string repo_name(std::string_view repo_full_name) {
   return std::string(slash == std::string_view::npos ? repo_full_name : repo_full_name.substr(slash + 1));
 }
 
-std::string fork_address(std::string_view repo_full_name) {
-  return "git@" + GITHUB_HOST + ":" + GITHUB_ORG + "/" + repo_name(repo_full_name) + ".git";
+bool is_safe_repo_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_full_name(std::string_view repo_full_name) {
+  const auto slash = repo_full_name.find('/');
+  if (slash == std::string_view::npos) return false;
+  return is_safe_repo_name(repo_full_name.substr(0, slash)) && is_safe_repo_name(repo_full_name.substr(slash + 1));
+}
+
+std::string fork_address(std::string_view fork_full_name) {
+  return "git@" + GITHUB_HOST + ":" + std::string(fork_full_name) + ".git";
 }
 
 std::string fix_branch_name(long long issue_number) { return "fix/issue-" + std::to_string(issue_number); }
@@ -219,36 +238,79 @@ boost::asio::awaitable<std::optional<shared::Json>> gh_get_issue_detail(std::str
 
 boost::asio::awaitable<std::optional<std::string>> fork_repo(std::string repo_full_name,
                                                             std::chrono::seconds timeout) {
-  std::vector<std::string> args{"repo", "fork", repo_full_name, "--org", GITHUB_ORG, "--clone=false"};
+  // The name becomes part of an API path: anything but owner/name could reach another endpoint.
+  if (!valid_full_name(repo_full_name)) {
+    logger()->error("Fork failed: \"" + repo_full_name + "\" is not a repository name");
+    co_return std::nullopt;
+  }
+  // GitHub answers the fork request with the fork itself, new or existing, under the name it really has:
+  // when the organisation owns a repository of the upstream's name already, a new fork is named
+  // differently, and an address built from the upstream's name would lead to somebody else's project.
+  std::vector<std::string> args{"api",        "-X",    "POST", "repos/" + repo_full_name + "/forks",
+                                "-f",         "organization=" + GITHUB_ORG, "--jq", ".full_name"};
   auto r = co_await run_gh(std::move(args), timeout);
   if (r.outcome != Outcome::exited) {
     logger()->error("Fork error: " + describe_failure(r, "gh", timeout));
     co_return std::nullopt;
   }
-  const std::string err = command_text(r.err);
-  if (r.returncode != 0 && err.find("already exists") == std::string::npos) {
-    logger()->error("Fork failed: " + err);
+  if (r.returncode != 0) {
+    const std::string err = command_text(r.err);
+    logger()->error("Fork failed: " + (err.empty() ? command_text(r.out) : err));
     co_return std::nullopt;
   }
-  std::string url = fork_address(repo_full_name);
+  const std::string fork_name(shared::text::trim(command_text(r.out)));
+  if (!valid_full_name(fork_name) || !fork_name.starts_with(GITHUB_ORG + "/")) {
+    logger()->error("Fork failed: GitHub named no fork in " + GITHUB_ORG + " (answer: \"" +
+                    shared::text::head(fork_name, 200) + "\")");
+    co_return std::nullopt;
+  }
+  std::string url = fork_address(fork_name);
   logger()->info("Forked " + repo_full_name + " -> " + url);
   co_return url;
 }
 
-boost::asio::awaitable<bool> clone_fork(std::string fork_url, fs::path workspace_dir, std::chrono::seconds timeout) {
+boost::asio::awaitable<bool> clone_fork(std::string fork_url, fs::path workspace_dir, std::chrono::seconds timeout,
+                                        std::chrono::seconds retry_pause) {
   if (exists_at(workspace_dir)) {
     // An existing directory is reused whatever it holds; the pull only freshens it when it can.
     std::vector<std::string> pull{"pull"};
     co_await run_git(std::move(pull), workspace_dir);
     co_return true;
   }
-  std::vector<std::string> args{"repo", "clone", fork_url, workspace_dir.string()};
-  auto r = co_await run_gh(std::move(args), timeout);
-  if (r.outcome != Outcome::exited) {
-    logger()->error("Clone failed: " + describe_failure(r, "gh", timeout));
-    co_return false;
+  // git alone: a clone through gh also fetches the upstream, and its exit status would cover that fetch.
+  // GitHub makes a fork in the background, so a clone right after the fork request can find nothing yet;
+  // it is tried again a few times, all inside the one time-out.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int attempt = 1;; ++attempt) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      logger()->error("Clone failed: git clone timed out after " + std::to_string(timeout.count()) + " seconds");
+      co_return false;
+    }
+    std::vector<std::string> args{"clone", "--", fork_url, workspace_dir.string()};
+    auto r = co_await run_git(std::move(args), fs::path{}, left, FULL_OUTPUT_CAP);
+    if (r.outcome == Outcome::timed_out) {
+      // What a killed clone left behind is the pipeline's to remove, as after any failed clone.
+      logger()->error("Clone failed: git clone timed out after " + std::to_string(timeout.count()) + " seconds");
+      co_return false;
+    }
+    if (r.returncode == 0) {
+      std::vector<std::string> get_url{"remote", "get-url", "origin"};
+      auto origin = co_await run_git(std::move(get_url), workspace_dir, std::chrono::seconds{0}, FULL_OUTPUT_CAP);
+      if (origin.returncode == 0 && shared::text::trim(command_text(origin.out)) == fork_url) co_return true;
+      logger()->error("Clone failed: origin of the clone is not " + fork_url);
+      co_return false;
+    }
+    if (attempt >= CLONE_ATTEMPTS) co_return false;
+    std::error_code ec;
+    fs::remove_all(workspace_dir, ec);
+    std::string why(shared::text::trim(command_text(r.err)));
+    why = why.substr(0, why.find('\n'));
+    logger()->info("Clone of " + fork_url + " not possible yet (" + why + "); trying again in " +
+                   std::to_string(retry_pause.count()) + " seconds");
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, retry_pause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
   }
-  co_return r.returncode == 0;
 }
 
 std::string read_contributing_docs(const fs::path& workspace_dir) {

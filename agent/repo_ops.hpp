@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds GH_VIEW_TIMEOUT{15};
 inline constexpr std::chrono::seconds FORK_TIMEOUT{60};
 inline constexpr std::chrono::seconds CLONE_TIMEOUT{300};
 inline constexpr std::chrono::seconds PUSH_TIMEOUT{120};
+inline constexpr int CLONE_ATTEMPTS = 4;
+inline constexpr std::chrono::seconds CLONE_RETRY_PAUSE{3};
 
 inline constexpr std::size_t GUIDE_MAX_CHARS = 5000;
 inline constexpr std::size_t README_MAX_LINES = 200;
@@ -70,8 +72,15 @@ std::optional<std::string> read_clone_file(const std::filesystem::path& file, co
 // The part of "owner/name" after its last "/".
 std::string repo_name(std::string_view repo_full_name);
 
-// "git@{GITHUB_HOST}:{GITHUB_ORG}/{repo_name}.git", built from its parts only.
-std::string fork_address(std::string_view repo_full_name);
+// True for a name that can only ever be one path component: not empty, not "." or "..", and made of
+// letters, digits, ".", "_" and "-" only (GitHub's own rule for owner and repository names).
+bool is_safe_repo_name(std::string_view name);
+
+// True for "owner/name" with both parts safe as above.
+bool valid_full_name(std::string_view repo_full_name);
+
+// "git@{GITHUB_HOST}:{fork_full_name}.git", for the fork's full name as GitHub reports it.
+std::string fork_address(std::string_view fork_full_name);
 
 // "fix/issue-{issue_number}"
 std::string fix_branch_name(long long issue_number);
@@ -80,14 +89,17 @@ boost::asio::awaitable<std::optional<shared::Json>> gh_get_repo_info(std::string
 boost::asio::awaitable<std::optional<shared::Json>> gh_get_issue_detail(std::string repo_full_name,
                                                                         long long issue_number);
 
-// The fork address, also when the fork existed already; nothing when gh failed.
+// Asks GitHub for the organisation's fork (`gh api -X POST repos/{owner}/{name}/forks`), new or existing,
+// and gives the address of the fork GitHub names; nothing when gh failed or named no fork of GITHUB_ORG.
 boost::asio::awaitable<std::optional<std::string>> fork_repo(std::string repo_full_name,
                                                             std::chrono::seconds timeout = FORK_TIMEOUT);
 
-// A new clone through gh, or, when anything exists at `workspace_dir`, a `git pull` in it (its outcome
-// ignored). True when the clone is ready.
+// A new clone by `git clone`, or, when anything exists at `workspace_dir`, a `git pull` in it (its
+// outcome ignored). A failed clone is removed and tried again, at most CLONE_ATTEMPTS times
+// `retry_pause` apart, all inside `timeout`. True when the clone is ready with origin at `fork_url`.
 boost::asio::awaitable<bool> clone_fork(std::string fork_url, std::filesystem::path workspace_dir,
-                                        std::chrono::seconds timeout = CLONE_TIMEOUT);
+                                        std::chrono::seconds timeout = CLONE_TIMEOUT,
+                                        std::chrono::seconds retry_pause = CLONE_RETRY_PAUSE);
 
 // The guide files and the README, each as a "=== {path} ===" section; "No contributing docs found."
 // when there is none. Throws only when the directory walk itself fails.

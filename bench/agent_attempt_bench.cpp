@@ -48,7 +48,7 @@ void BM_WholeAttempt(benchmark::State& state) {
   test_support::PathOverride path(tools.search_path());
   tools.on_gh("repo view", R"(echo '{"stargazerCount": 812, "primaryLanguage": {"name": "Python"}}')");
   tools.on_gh("issue view", R"(echo '{"body": "Full body", "comments": [{"author": {"login": "a"}, "body": "b"}]}')");
-  tools.on_gh("repo fork", "exit 0");
+  tools.on_gh("api", "echo quorvel-systems/tool");
   tools.clone_from(remote);
   tools.on_gh("pr create", "echo https://github.com/someone/tool/pull/1");
   tools.set_claude("echo fixed > fix.txt");

@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <fstream>
 
 #include "agent/model.hpp"
 #include "agent/service.hpp"
 #include "shared/text.hpp"
 #include "tests/support/agent_harness.hpp"
+#include "tests/support/hermetic_path.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pipeline_fixtures.hpp"
 
@@ -47,15 +49,21 @@ agent::CandidatePtr candidate(const std::string& repo, long long number, const s
 // (exit status in a second file), or "[]"; every call's arguments are recorded, one per line.
 class FakeGh {
  public:
-  FakeGh() : path_(dir_.path().string() + "/bin:/usr/bin:/bin") {
+  FakeGh() : path_(dir_.path().string() + "/bin:" + test_support::system_path()) {
     fs::create_directories(dir_.path() / "bin");
     test_support::write_script(
         dir_.path() / "bin" / "gh",
         "printf '%s\\n' \"$*\" >> " + test_support::shell_quote((dir_.path() / "calls").string()) +
             "\n"
-            "lang=$(printf '%s' \"$3\" | sed -n 's/.* language:\\([^ ]*\\) .*/\\1/p')\n"
-            "label=$(printf '%s' \"$3\" | sed -n 's/.*label:\"\\([^\"]*\\)\".*/\\1/p')\n"
+            "lang= label= prev=\n"
+            "for a in \"$@\"; do case \"$prev\" in --language) lang=$a;; --label) label=$a;; esac; prev=$a; done\n"
+            "if [ \"$1 $2\" = 'repo view' ]; then\n"
+            "  f=" + test_support::shell_quote(dir_.path().string()) + "/stars-$(printf '%s' \"$3\" | tr / _)\n"
+            "  if [ -f \"$f\" ]; then cat \"$f\"; exit \"$(cat \"$f.status\" 2>/dev/null || echo 0)\"; fi\n"
+            "  echo '{\"stargazerCount\": 1000}'; exit 0\n"
+            "fi\n"
             "f=" + test_support::shell_quote(dir_.path().string()) + "/\"$lang-$label\"\n"
+            "if [ -f \"$f.refuse-once\" ]; then cat \"$f.refuse-once\" >&2; rm \"$f.refuse-once\"; exit 1; fi\n"
             "if [ -f \"$f.sleep\" ]; then sleep \"$(cat \"$f.sleep\")\"; fi\n"
             "if [ -f \"$f.out\" ]; then cat \"$f.out\"; exit \"$(cat \"$f.status\")\"; fi\n"
             "echo '[]'");
@@ -63,6 +71,17 @@ class FakeGh {
   void results(const std::string& language, const std::string& label, const std::string& out, int status = 0) {
     test_support::write_file(dir_.path() / (language + "-" + label + ".out"), out);
     test_support::write_file(dir_.path() / (language + "-" + label + ".status"), std::to_string(status));
+  }
+  // The next search for this language and label fails with `err` on standard error.
+  void refuse_once(const std::string& language, const std::string& label, const std::string& err) {
+    test_support::write_file(dir_.path() / (language + "-" + label + ".refuse-once"), err);
+  }
+  // What `gh repo view REPO --json stargazerCount` prints, and its exit status.
+  void stars(const std::string& repo, const std::string& out, int status = 0) {
+    std::string name = repo;
+    std::replace(name.begin(), name.end(), '/', '_');
+    test_support::write_file(dir_.path() / ("stars-" + name), out);
+    test_support::write_file(dir_.path() / ("stars-" + name + ".status"), std::to_string(status));
   }
   void slow(const std::string& language, const std::string& label, const std::string& seconds) {
     test_support::write_file(dir_.path() / (language + "-" + label + ".sleep"), seconds);
@@ -74,6 +93,12 @@ class FakeGh {
     std::vector<std::string> out;
     std::ifstream in(dir_.path() / "calls");
     for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> searches() const {
+    std::vector<std::string> out;
+    for (auto& call : calls())
+      if (call.rfind("search issues ", 0) == 0) out.push_back(call);
     return out;
   }
   void remove() { fs::remove(dir_.path() / "bin" / "gh"); }
@@ -94,9 +119,13 @@ std::vector<shared::Json> search(const std::string& language, const std::string&
 
 }  // namespace
 
-TEST(SearchQuery, WordsInTheirOrder) {
-  EXPECT_EQ(agent::search_query("C++", "good first issue"),
-            "is:issue is:open label:\"good first issue\" language:C++ stars:>=500 no:assignee sort:updated");
+TEST(SearchArguments, TheStarFloorIsTheOnlyKeyword) {
+  // Anything with a blank in a keyword would reach GitHub as a quoted phrase; label and language are
+  // flag values, which gh turns into qualifiers.
+  EXPECT_EQ(agent::search_arguments("C++", "good first issue", 5),
+            (std::vector<std::string>{"search", "issues", "stars:>=500", "--label", "good first issue", "--language",
+                                      "C++", "--state", "open", "--no-assignee", "--sort", "updated", "--limit", "5",
+                                      "--json", "repository,number,title,url,labels,createdAt,body"}));
 }
 
 TEST(GhSearch, PassesItsArgumentsAndReturnsTheObjects) {
@@ -107,8 +136,8 @@ TEST(GhSearch, PassesItsArgumentsAndReturnsTheObjects) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["number"], 2);
   EXPECT_EQ(gh.calls(), std::vector<std::string>{
-                            "search issues is:issue is:open label:\"bug\" language:Go stars:>=500 no:assignee "
-                            "sort:updated --limit 5 --json repository,number,title,url,labels,createdAt,body"});
+                            "search issues stars:>=500 --label bug --language Go --state open --no-assignee --sort "
+                            "updated --limit 5 --json repository,number,title,url,labels,createdAt,body"});
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -120,7 +149,7 @@ TEST(GhSearch, OutputOfAnyShapeGivesNothingAndAtMostOneWarning) {
     bool warns;
   };
   const std::vector<Case> cases{
-      {"non-zero exit", R"([{"number": 1}])", 1, false},
+      {"non-zero exit", R"([{"number": 1}])", 1, true},
       {"blank output", " \n\t\n", 0, false},
       {"empty output", "", 0, false},
       {"an object", R"({"number": 1})", 0, false},
@@ -136,6 +165,30 @@ TEST(GhSearch, OutputOfAnyShapeGivesNothingAndAtMostOneWarning) {
     auto warnings = log.starting_with("WARNING gh search failed for Rust/bug: ");
     EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.name;
     EXPECT_EQ(log.lines().size(), c.warns ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(GhSearch, AFailureShowsTheFirstLineOfGhsErrorAndARateLimitIsWaitedOutOnce) {
+  Running running;
+  FakeGh gh;
+  gh.results("Go", "bug", R"([{"number": 4}])");
+  gh.refuse_once("Go", "bug", "HTTP 403: API rate limit exceeded for user ID 1.\nmore text\n");
+  {
+    test_support::LogCapture log;
+    auto results = test_support::run_sync(agent::gh_search_issues("Go", "bug", 5, std::chrono::seconds(1)));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(gh.searches().size(), 2u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WARNING GitHub's search rate limit reached; searching again in 1 seconds"});
+  }
+  // Refused twice: one wait, then the failure is shown; any other refusal is shown at once.
+  gh.refuse_once("Go", "bug", "HTTP 403: API rate limit exceeded\n");
+  gh.results("Go", "bug", "", 1);
+  for (const char* err : {"HTTP 403: API rate limit exceeded", "To get started with GitHub CLI, please run:  gh auth login"}) {
+    if (std::string(err).find("auth") != std::string::npos) gh.refuse_once("Go", "bug", std::string(err) + "\n");
+    test_support::LogCapture log;
+    EXPECT_TRUE(test_support::run_sync(agent::gh_search_issues("Go", "bug", 5, std::chrono::seconds(0))).empty());
+    EXPECT_EQ(log.starting_with("WARNING gh search failed for Go/bug: ").size(), 1u) << err;
   }
 }
 
@@ -304,7 +357,7 @@ TEST_F(DiscoverIssues, StopsAfterTheSearchThatReachesTwentyAndRanks) {
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0]->repo_full_name + "#" + std::to_string(ranked[0]->issue_number), "py/b#5");
   EXPECT_EQ(ranked[1]->issue_title, "P1");
-  EXPECT_EQ(gh_.calls().size(), 2u);
+  EXPECT_EQ(gh_.searches().size(), 2u);
 
   ASSERT_EQ(model_.request_count(), 1u);
   auto body = model_.request(0).json();
@@ -322,19 +375,17 @@ TEST_F(DiscoverIssues, SearchesEveryLanguageWithTheFirstThreeLabelsAndKeepsRepea
   model_.enqueue(test_support::Response::json(200, test_support::model_reply("[0, 1]")));
 
   auto ranked = discover();
-  auto calls = gh_.calls();
+  auto calls = gh_.searches();
   ASSERT_EQ(calls.size(), 39u);
-  std::vector<std::string> order;
+  std::size_t i = 0;
   for (const auto& lang : agent::TARGET_LANGUAGES)
-    for (const char* label : {"good first issue", "help wanted", "bug"})
-      order.push_back("language:" + lang + " label:" + label);
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& lang_label = order[i];
-    const auto lang = lang_label.substr(0, lang_label.find(" label:"));
-    const auto label = lang_label.substr(lang_label.find(" label:") + 7);
-    EXPECT_NE(calls[i].find(" " + lang + " "), std::string::npos) << i;
-    EXPECT_NE(calls[i].find("label:\"" + label + "\""), std::string::npos) << i;
-  }
+    for (const char* label : {"good first issue", "help wanted", "bug"}) {
+      EXPECT_NE(calls[i].find(" --label " + std::string(label) + " --language " + lang + " "), std::string::npos)
+          << calls[i];
+      ++i;
+    }
+  // The one repository that passed the other filters had its stars read once, for both results.
+  EXPECT_EQ(gh_.calls().size(), 40u);
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0]->issue_number, 3);
   EXPECT_EQ(ranked[1]->issue_number, 3);
@@ -370,8 +421,27 @@ TEST_F(DiscoverIssues, AStopRequestEndsTheSearchesButStillRanksWhatWasFound) {
   auto ranked = future.get();
   ASSERT_EQ(ranked.size(), 1u);
   EXPECT_EQ(ranked[0]->repo_full_name, "py/a");
-  EXPECT_EQ(gh_.calls().size(), 1u);
+  EXPECT_EQ(gh_.searches().size(), 1u);
   EXPECT_EQ(model_.request_count(), 1u);
+}
+
+TEST_F(DiscoverIssues, RepositoriesUnderTheStarFloorOrWithoutACountAreDroppedLast) {
+  gh_.results_json("Python", "good first issue",
+                   shared::Json::array({gh_issue("py/popular", 1, "t", kBody), gh_issue("py/small", 2, "t", kBody),
+                                        gh_issue("py/unknown", 3, "t", kBody), gh_issue("py/exact", 4, "t", kBody),
+                                        gh_issue("py/small", 5, "t", kBody)}));
+  gh_.stars("py/small", R"({"stargazerCount": 499})");
+  gh_.stars("py/exact", R"({"stargazerCount": 500})");
+  gh_.stars("py/unknown", "", 1);
+  model_.enqueue(test_support::Response::json(200, test_support::model_reply("[0, 1, 2]")));
+  test_support::LogCapture log;
+  auto ranked = discover();
+  ASSERT_EQ(ranked.size(), 2u);
+  EXPECT_EQ(ranked[0]->repo_full_name, "py/popular");
+  EXPECT_EQ(ranked[1]->repo_full_name, "py/exact");
+  EXPECT_EQ(log.starting_with("WARNING Cannot read the stars of py/unknown").size(), 1u);
+  // Each repository's count is read once per cycle, py/small's too.
+  EXPECT_EQ(gh_.calls().size(), 39u + 4u);
 }
 
 TEST_F(DiscoverIssues, NoSearchAfterAStopRequest) {

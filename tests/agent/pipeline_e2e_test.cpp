@@ -61,6 +61,7 @@ class Contribution : public testing::Test {
     // The agent's gh and claude hand over to the per-test fakes, which record the working directory.
     agent.set_gh_fallback("exec " + shell_quote((tools.bin() / "gh").string()) + " \"$@\"");
     agent.write_tool("claude", "exec " + shell_quote((tools.bin() / "claude").string()) + " \"$@\"");
+    agent.write_tool("ssh", "exec " + shell_quote((tools.bin() / "ssh").string()) + " \"$@\"");
     agent.set_env("GIT_CONFIG_GLOBAL", std::getenv("GIT_CONFIG_GLOBAL"));
     agent.set_env("GIT_CONFIG_NOSYSTEM", "1");
     agent.set_search_results("Python", "good first issue",
@@ -69,7 +70,7 @@ class Contribution : public testing::Test {
     tools.on_gh("repo view",
                 R"(echo '{"stargazerCount": 812, "primaryLanguage": {"name": "Python"}, "url": "u", "name": "tool"}')");
     tools.on_gh("issue view", "cat " + shell_quote(write_json("issue.json", issue_detail(Json::array())).string()));
-    tools.on_gh("repo fork", "exit 0");
+    tools.on_gh("api", "echo quorvel-systems/tool");
     tools.clone_from(remote);
     tools.set_claude("echo 'guarded' > fix.txt");
     tools.on_gh("pr create", "echo " + PR_URL);
@@ -167,7 +168,9 @@ class Contribution : public testing::Test {
   std::vector<test_support::ToolCall> gh(const std::string& subcommand) const {
     std::vector<test_support::ToolCall> out;
     for (auto& c : tools.calls("gh"))
-      if (c.args.size() >= 2 && c.args[0] + " " + c.args[1] == subcommand) out.push_back(std::move(c));
+      if ((c.args.size() >= 2 && c.args[0] + " " + c.args[1] == subcommand) ||
+          (!c.args.empty() && c.args[0] == subcommand))
+        out.push_back(std::move(c));
     return out;
   }
 
@@ -221,12 +224,13 @@ TEST_F(Contribution, ASuccessfulAttemptFromSearchToPullRequest) {
   EXPECT_EQ(remote.subjects("fix/issue-42").front(), "Final changes from fix implementation");
 
   // The tools saw what they should.
-  auto fork = gh("repo fork");
+  auto fork = gh("api");
   ASSERT_EQ(fork.size(), 1u);
-  EXPECT_THAT(fork[0].args, ElementsAre("repo", "fork", REPO, "--org", "quorvel-systems", "--clone=false"));
-  auto clone = gh("repo clone");
-  ASSERT_EQ(clone.size(), 1u);
-  EXPECT_THAT(clone[0].args, ElementsAre("repo", "clone", FORK, workspace.string()));
+  EXPECT_THAT(fork[0].args, ElementsAre("api", "-X", "POST", "repos/" + REPO + "/forks", "-f",
+                                        "organization=quorvel-systems", "--jq", ".full_name"));
+  auto ssh = tools.calls("ssh");
+  ASSERT_GE(ssh.size(), 1u);
+  EXPECT_EQ(ssh[0].args.back(), "git-upload-pack 'quorvel-systems/tool.git'");
   auto pr = gh("pr create");
   ASSERT_EQ(pr.size(), 1u);
   EXPECT_EQ(pr[0].cwd, workspace.string());
@@ -298,19 +302,20 @@ TEST_F(Contribution, TelemetryRecordsTheFixAsASpanOfTheAttempt) {
   EXPECT_EQ((*span)["data"]["workspace"], workspace.string());
 }
 
-TEST_F(Contribution, AnExistingForkCountsAndTheCommentsEnrichTheIssue) {
-  tools.on_gh("repo fork", "echo 'HTTP 422: someone/tool already exists in quorvel-systems' >&2; exit 1");
+TEST_F(Contribution, TheCommentsEnrichTheIssue) {
   Json comments = Json::array();
   comments.push_back({{"author", {{"login", "ana"}}}, {"body", std::string(800, 'a')}});
   comments.push_back({{"author", Json::object()}, {"body", "me too"}});
-  for (int i = 3; i <= 7; ++i) comments.push_back({{"author", {{"login", "u" + std::to_string(i)}}}, {"body", "c" + std::to_string(i)}});
+  // gh prints a deleted account with an empty login.
+  comments.push_back({{"author", {{"login", ""}}}, {"body", "c3"}});
+  for (int i = 4; i <= 7; ++i) comments.push_back({{"author", {{"login", "u" + std::to_string(i)}}}, {"body", "c" + std::to_string(i)}});
   tools.on_gh("issue view", "cat " + shell_quote(write_json("issue7.json", issue_detail(comments)).string()));
   default_model_replies();
   run_attempt();
 
   EXPECT_EQ(statuses().back(), "pr_opened");
   const std::string enriched = FULL_BODY + "\n\n## Comments\n\n**ana**: " + std::string(500, 'a') +
-                               "\n\n**unknown**: me too\n\n**u3**: c3\n\n**u4**: c4\n\n**u5**: c5";
+                               "\n\n**unknown**: me too\n\n**unknown**: c3\n\n**u4**: c4\n\n**u5**: c5";
   auto claude = tools.calls("claude");
   ASSERT_EQ(claude.size(), 1u);
   EXPECT_THAT(claude[0].args.back(), HasSubstr("## Issue #42: " + TITLE + "\n\n" + enriched + "\n\n## Contributing"));
@@ -320,7 +325,7 @@ TEST_F(Contribution, AnExistingForkCountsAndTheCommentsEnrichTheIssue) {
 }
 
 TEST_F(Contribution, AForkThatFailsAfterViewsThatPrintedGarbage) {
-  tools.on_gh("repo fork", "echo 'HTTP 403: Resource not accessible by integration' >&2; exit 1");
+  tools.on_gh("api", "echo 'gh: Resource not accessible by integration (HTTP 403)' >&2; exit 1");
   tools.on_gh("repo view", "printf '\\377\\376 {not json'");
   tools.on_gh("issue view", "echo '{\"body\": \"never used\"}'; exit 1");
   default_model_replies();
@@ -331,27 +336,20 @@ TEST_F(Contribution, AForkThatFailsAfterViewsThatPrintedGarbage) {
     EXPECT_FALSE(r.body.contains("repo_stars"));
     EXPECT_FALSE(r.body.contains("repo_language"));
   }
-  EXPECT_TRUE(agent.has_line("ERROR", "Fork failed: HTTP 403: Resource not accessible by integration"));
-  EXPECT_TRUE(gh("repo clone").empty());
+  EXPECT_TRUE(agent.has_line("ERROR", "Fork failed: gh: Resource not accessible by integration (HTTP 403)"));
+  EXPECT_TRUE(tools.calls("ssh").empty());
   EXPECT_FALSE(printed_prefix("INFO Cleaning up"));
   EXPECT_EQ(agent.model().request_count(), 1u);  // the ranking only
 }
 
-TEST_F(Contribution, ACloneThatFailsWithAndWithoutAPartialDirectory) {
-  tools.on_gh("repo clone", "echo 'fatal: could not read from remote' >&2; exit 128");
+TEST_F(Contribution, ACloneThatNeverWorks) {
+  // git removes what a failed clone made, so nothing is left for the pipeline to clean up.
+  test_support::write_script(tools.bin() / "ssh", "echo 'ERROR: Repository not found.' >&2; exit 128");
   default_model_replies();
   run_attempt();
   expect_failed({"researching", "analyzing", "forked", "failed"}, "Could not clone fork");
+  EXPECT_EQ(tools.calls("ssh").size(), 0u);  // the replacement records nothing
   EXPECT_FALSE(printed_prefix("INFO Cleaning up"));
-}
-
-TEST_F(Contribution, ACloneThatLeavesAPartialDirectoryIsRemoved) {
-  tools.on_gh("repo clone", "mkdir -p \"$4/.git\"; exit 128");
-  default_model_replies();
-  run_attempt();
-  expect_failed({"researching", "analyzing", "forked", "failed"}, "Could not clone fork");
-  expect_in_order({"INFO Cleaning up failed clone directory: " + workspace.string(),
-                   "INFO Failed clone directory cleaned up: " + workspace.string()});
   EXPECT_FALSE(fs::exists(workspace));
 }
 
@@ -454,7 +452,6 @@ TEST_F(Contribution, AnExistingWorkspaceIsReused) {
   default_model_replies();
   run_attempt();
   EXPECT_EQ(statuses().back(), "pr_opened");
-  EXPECT_TRUE(gh("repo clone").empty());
   EXPECT_EQ(remote.show("fix/issue-42", "left-over.txt"), "from an earlier attempt\n");
   EXPECT_FALSE(fs::exists(workspace));
 }
@@ -477,21 +474,21 @@ TEST_F(Contribution, AHostileCloneCannotLeakALocalFile) {
   EXPECT_TRUE(fs::exists(secret));
 }
 
-TEST_F(Contribution, ARepositoryNamedDotDotNeverBecomesAWorkspace) {
+TEST_F(Contribution, ARepositoryNamedDotDotIsNeverAttempted) {
+  // Such a name can be neither a GitHub repository nor a workspace: discovery passes over it.
   const std::string repo = "someone/..";
   agent.set_search_results("Python", "good first issue",
                            Json::array({test_support::gh_issue(repo, 5, TITLE, SEARCH_BODY)}));
   test_support::write_file(agent.workspaces_dir() / "keep.txt", "kept");
-  default_model_replies();
-  run_attempt();
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"researching", "analyzing", "forked", "failed"})) << dump();
-  EXPECT_EQ(reports().back().body.value("error_message", ""), "Could not clone fork");
-  EXPECT_TRUE(gh("repo clone").empty());
-  EXPECT_FALSE(printed_prefix("INFO Cleaning up"));
-  EXPECT_TRUE(printed_prefix("ERROR Clone failed: "));
+  agent.start();
+  ASSERT_TRUE(agent.wait_for_line("No new candidate issues found", std::chrono::seconds(90))) << dump();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0);
+  EXPECT_TRUE(statuses().empty()) << dump();
+  EXPECT_TRUE(gh("api").empty());
+  EXPECT_TRUE(printed_prefix("WARNING Cannot read the stars of someone/.. (not a repository name)"));
   EXPECT_TRUE(fs::exists(agent.workspaces_dir() / "keep.txt"));
   EXPECT_TRUE(fs::exists(agent.program()));
-  EXPECT_EQ(state_text(), state_with("", "someone/..#5"));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace {
 namespace fs = std::filesystem;
+
+std::string shell_quote_path(const fs::path& p) { return test_support::shell_quote(p.string()); }
 using test_support::FakeTools;
 using test_support::GitRemote;
 using test_support::LogCapture;
@@ -41,8 +43,11 @@ TEST(CommandText, MakesValidTextWithLineFeeds) {
   EXPECT_EQ(agent::command_text("caf\xe9 ok"), "caf\xEF\xBF\xBD ok");
 }
 
-TEST(ForkAddress, IsBuiltFromTheOrganisationAndTheRepositoryName) {
-  EXPECT_EQ(agent::fork_address("someone/tool"), "git@github.com:quorvel-systems/tool.git");
+TEST(ForkAddress, IsBuiltFromTheForksOwnName) {
+  EXPECT_EQ(agent::fork_address("quorvel-systems/tool-1"), "git@github.com:quorvel-systems/tool-1.git");
+  for (const char* name : {"o/r", "my-org/tool.js", "A_b/c.d-e"}) EXPECT_TRUE(agent::valid_full_name(name)) << name;
+  for (const char* name : {"", "o", "o/", "/r", "o/r/x", "../r/forks", "o/..", "o/r?x=1", "o /r", "o/r\n"})
+    EXPECT_FALSE(agent::valid_full_name(name)) << name;
   EXPECT_EQ(agent::repo_name("a/b/c"), "c");
   EXPECT_EQ(agent::fix_branch_name(42), "fix/issue-42");
 }
@@ -214,31 +219,45 @@ TEST_F(RepoCommands, ViewsGiveAJsonObjectOrNothing) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(RepoCommands, ForkCountsAnExistingForkAsPresent) {
+TEST_F(RepoCommands, ForkAddressNamesTheForkGitHubReports) {
   struct Case {
     std::string handler;
     std::optional<std::string> result;
     std::string line;
   };
-  const std::string address = "git@github.com:quorvel-systems/tool.git";
   const std::vector<Case> cases{
-      {"exit 0", address, "INFO Forked someone/tool -> " + address},
-      {"echo 'quorvel-systems/tool already exists' >&2; exit 1", address, "INFO Forked someone/tool -> " + address},
-      {"echo 'HTTP 403: Already Exists' >&2; exit 1", std::nullopt, "ERROR Fork failed: HTTP 403: Already Exists\n"},
+      {"echo quorvel-systems/tool", "git@github.com:quorvel-systems/tool.git",
+       "INFO Forked someone/tool -> git@github.com:quorvel-systems/tool.git"},
+      // The organisation has another repository called "tool": GitHub names the new fork differently.
+      {"echo quorvel-systems/tool-1", "git@github.com:quorvel-systems/tool-1.git",
+       "INFO Forked someone/tool -> git@github.com:quorvel-systems/tool-1.git"},
+      {"echo someone-else/tool", std::nullopt,
+       "ERROR Fork failed: GitHub named no fork in quorvel-systems (answer: \"someone-else/tool\")"},
+      {"echo 'quorvel-systems/../x'", std::nullopt,
+       "ERROR Fork failed: GitHub named no fork in quorvel-systems (answer: \"quorvel-systems/../x\")"},
+      {"true", std::nullopt, "ERROR Fork failed: GitHub named no fork in quorvel-systems (answer: \"\")"},
+      {"echo 'gh: Not Found (HTTP 404)' >&2; exit 1", std::nullopt, "ERROR Fork failed: gh: Not Found (HTTP 404)\n"},
       {"printf 'no\\r\\naccess' >&2; exit 4", std::nullopt, "ERROR Fork failed: no\naccess"},
   };
   for (const auto& c : cases) {
     log.clear();
-    tools.on_gh("repo fork", c.handler);
+    tools.on_gh("api", c.handler);
     EXPECT_EQ(run_sync(agent::fork_repo("someone/tool")), c.result) << c.handler;
     EXPECT_THAT(log.lines(), ElementsAre(c.line));
   }
-  EXPECT_THAT(tools.calls("gh")[0].args,
-              ElementsAre("repo", "fork", "someone/tool", "--org", "quorvel-systems", "--clone=false"));
+  EXPECT_THAT(tools.calls("gh")[0].args, ElementsAre("api", "-X", "POST", "repos/someone/tool/forks", "-f",
+                                                     "organization=quorvel-systems", "--jq", ".full_name"));
+
+  // A name that is no owner/name never reaches an API path.
+  log.clear();
+  const auto before = tools.calls("gh").size();
+  EXPECT_EQ(run_sync(agent::fork_repo("someone/../../user/repos")), std::nullopt);
+  EXPECT_EQ(tools.calls("gh").size(), before);
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR Fork failed: \"someone/../../user/repos\" is not a repository name"));
 }
 
 TEST_F(RepoCommands, ForkThatCannotRunOrTimesOut) {
-  tools.on_gh("repo fork", "sleep 10");
+  tools.on_gh("api", "sleep 10");
   EXPECT_EQ(run_sync(agent::fork_repo("someone/tool", std::chrono::seconds(1))), std::nullopt);
   fs::remove(tools.bin() / "gh");
   EXPECT_EQ(run_sync(agent::fork_repo("someone/tool")), std::nullopt);
@@ -246,38 +265,65 @@ TEST_F(RepoCommands, ForkThatCannotRunOrTimesOut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], testing::StartsWith("ERROR Fork error: "));
   EXPECT_THAT(lines[0], testing::HasSubstr("timed out"));
-  EXPECT_THAT(lines[1], testing::StartsWith("ERROR Fork error: "));
+  EXPECT_EQ(lines[1], "ERROR Fork error: No such file or directory: 'gh'");
 }
 
 TEST_F(RepoCommands, CloneMakesAWorkingCloneOrReusesTheDirectory) {
   auto remote = GitRemote::create(dir.path() / "remote", {.commits = 3});
   tools.clone_from(remote);
   const fs::path ws = dir.path() / "workspaces" / "tool";
-  EXPECT_TRUE(run_sync(agent::clone_fork("git@github.com:quorvel-systems/tool.git", ws)));
+  const std::string address = "git@github.com:quorvel-systems/tool.git";
+  EXPECT_TRUE(run_sync(agent::clone_fork(address, ws)));
   EXPECT_TRUE(fs::exists(ws / "history.txt"));
-  EXPECT_THAT(tools.calls("gh")[0].args,
-              ElementsAre("repo", "clone", "git@github.com:quorvel-systems/tool.git", ws.string()));
+  EXPECT_EQ(test_support::sh("git -C " + ws.string() + " remote get-url origin"), address + "\n");
+  auto ssh = tools.calls("ssh");
+  ASSERT_EQ(ssh.size(), 1u);
+  EXPECT_EQ(ssh[0].args.back(), "git-upload-pack 'quorvel-systems/tool.git'");
+  EXPECT_TRUE(tools.calls("gh").empty());
 
   // Anything at the path is reused, even when the pull fails there.
   const fs::path junk = dir.path() / "workspaces" / "junk";
   fs::create_directories(junk);
   EXPECT_TRUE(run_sync(agent::clone_fork("git@github.com:quorvel-systems/junk.git", junk)));
-  EXPECT_TRUE(run_sync(agent::clone_fork("git@github.com:quorvel-systems/tool.git", ws)));
-  EXPECT_EQ(tools.calls("gh").size(), 1u);
+  EXPECT_TRUE(run_sync(agent::clone_fork(address, ws)));
+  EXPECT_EQ(tools.calls("ssh").size(), 2u);  // the pull in the clone; none in the junk directory
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RepoCommands, ACloneWaitsForAForkGitHubIsStillMaking) {
+  auto remote = GitRemote::create(dir.path() / "remote", {.commits = 2});
+  tools.clone_from(remote);
+  // The first two fetches find no repository yet, as right after a fork request.
+  const fs::path real_ssh = dir.path() / "real-ssh";
+  fs::rename(tools.bin() / "ssh", real_ssh);
+  const std::string count = shell_quote_path(dir.path() / "count");
+  test_support::write_script(tools.bin() / "ssh",
+                             "n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n + 1)) > " + count + "\n"
+                             "if [ \"$n\" -lt 2 ]; then echo 'ERROR: Repository not found.' >&2; exit 128; fi\n"
+                             "exec " + shell_quote_path(real_ssh) + " \"$@\"");
+  const fs::path ws = dir.path() / "ws";
+  EXPECT_TRUE(run_sync(agent::clone_fork("git@github.com:quorvel-systems/tool.git", ws, std::chrono::seconds(60),
+                                         std::chrono::seconds(0))));
+  EXPECT_TRUE(fs::exists(ws / "history.txt"));
+  auto retries = log.starting_with("INFO Clone of git@github.com:quorvel-systems/tool.git not possible yet (");
+  EXPECT_EQ(retries.size(), 2u);
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(RepoCommands, CloneFailures) {
   const fs::path ws = dir.path() / "ws";
-  tools.on_gh("repo clone", "mkdir \"$4\"; exit 128");
-  EXPECT_FALSE(run_sync(agent::clone_fork("addr", ws)));
-  EXPECT_TRUE(log.lines().empty());
-  fs::remove_all(ws);
+  // Never there: four tries, then false, and nothing left behind.
+  test_support::write_script(tools.bin() / "ssh", "echo 'ERROR: Repository not found.' >&2; exit 128");
+  EXPECT_FALSE(run_sync(agent::clone_fork("git@github.com:quorvel-systems/tool.git", ws, std::chrono::seconds(60),
+                                          std::chrono::seconds(0))));
+  EXPECT_FALSE(fs::exists(ws));
+  EXPECT_EQ(log.starting_with("INFO Clone of ").size(), 3u);
+  EXPECT_EQ(log.lines().size(), 3u);
 
-  tools.on_gh("repo clone", "sleep 10");
-  EXPECT_FALSE(run_sync(agent::clone_fork("addr", ws, std::chrono::seconds(1))));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_THAT(log.lines()[0], testing::StartsWith("ERROR Clone failed: "));
+  log.clear();
+  test_support::write_script(tools.bin() / "ssh", "sleep 10");
+  EXPECT_FALSE(run_sync(agent::clone_fork("git@github.com:quorvel-systems/tool.git", ws, std::chrono::seconds(1))));
+  EXPECT_THAT(log.lines(), ElementsAre("ERROR Clone failed: git clone timed out after 1 seconds"));
 }
 
 class GitSteps : public RepoCommands {

@@ -1,5 +1,7 @@
 #include "tests/support/agent_harness.hpp"
 
+#include "tests/support/hermetic_path.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -171,22 +173,29 @@ AgentHarness::AgentHarness(const fs::path& agent_binary) : impl_(std::make_uniqu
   const fs::path search = impl_->fake_dir() / "search";
   const fs::path fallback = impl_->fake_dir() / "gh-fallback";
   const fs::path delay = impl_->fake_dir() / "search-delay";
+  const fs::path stars = impl_->fake_dir() / "stars";
+  fs::create_directories(stars);
   write_script(tools_dir() / "gh",
                    "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " + shell_quote(calls.string()) +
                        "\n"
                        "if [ \"$1\" = search ] && [ \"$2\" = issues ]; then\n"
                        "  if [ -f " + shell_quote(delay.string()) + " ]; then sleep \"$(cat " + shell_quote(delay.string()) + ")\"; fi\n"
-                       "  lang=$(printf '%s' \"$3\" | sed -n 's/.* language:\\([^ ]*\\) .*/\\1/p')\n"
-                       "  label=$(printf '%s' \"$3\" | sed -n 's/.*label:\"\\([^\"]*\\)\".*/\\1/p')\n"
+                       "  lang= label= prev=\n"
+                       "  for a in \"$@\"; do case \"$prev\" in --language) lang=$a;; --label) label=$a;; esac; prev=$a; done\n"
                        "  d=" + shell_quote(search.string()) + "/\"$lang\"/\"$label\"\n"
                        "  if [ -f \"$d/out\" ]; then cat \"$d/out\"; exit \"$(cat \"$d/status\")\"; fi\n"
                        "  echo '[]'; exit 0\n"
+                       "fi\n"
+                       // Discovery reads each repository's stars; unless a test says otherwise, every one is popular.
+                       "if [ \"$1 $2 $4 $5\" = 'repo view --json stargazerCount' ]; then\n"
+                       "  f=" + shell_quote(stars.string()) + "/$(printf '%s' \"$3\" | tr / _)\n"
+                       "  if [ -f \"$f\" ]; then cat \"$f\"; else echo '{\"stargazerCount\": 1000}'; fi; exit 0\n"
                        "fi\n"
                        "if [ -x " + shell_quote(fallback.string()) + " ]; then exec " + shell_quote(fallback.string()) + " \"$@\"; fi\n"
                        "echo \"gh: unknown command $1 $2\" >&2; exit 1");
 
   auto& env = impl_->env;
-  env["PATH"] = tools_dir().string() + ":/usr/local/bin:/usr/bin:/bin";
+  env["PATH"] = tools_dir().string() + ":" + system_path();
   env["HOME"] = (impl_->dir / "home").string();
   env["LANG"] = "C.UTF-8";
   env["ANTHROPIC_API_KEY"] = "test-anthropic-key";

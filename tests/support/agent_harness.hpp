@@ -16,7 +16,8 @@
 // directories), HOME, ANTHROPIC_API_KEY, ANTHROPIC_BASE_URL, PROJECTS_API_BASE, AGENT_API_KEY and WS_URL
 // pointing at the fakes; `set_env`/`unset_env` change it before `start`.
 //
-// Without scripting, the fakes answer: `gh search issues` prints "[]"; every other `gh` subcommand fails
+// Without scripting, the fakes answer: `gh search issues` prints "[]"; `gh repo view R --json
+// stargazerCount` prints a count of 1000; every other `gh` subcommand fails
 // with status 1; the model answers the text "[]"; the backend answers heartbeats 200, lookups 404,
 // creates 201 {"id": n} and updates 200. Every `gh` call is recorded (`gh_calls`).
 #pragma once

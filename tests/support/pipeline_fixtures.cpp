@@ -1,5 +1,7 @@
 #include "tests/support/pipeline_fixtures.hpp"
 
+#include "tests/support/hermetic_path.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -171,23 +173,24 @@ FakeTools::FakeTools(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_ / "bin");
   fs::create_directories(dir_ / "calls" / "gh");
   fs::create_directories(dir_ / "calls" / "claude");
+  fs::create_directories(dir_ / "calls" / "ssh");
   fs::create_directories(dir_ / "handlers");
   const std::string calls = shell_quote((dir_ / "calls" / "gh").string());
   const std::string handlers = shell_quote((dir_ / "handlers").string());
   // One record per call: the working directory and the arguments, NUL-separated. Then the handler of
-  // "$1 $2", run with all arguments.
+  // "$1 $2" ("api" alone for `gh api`, whose second word is a flag), run with all arguments.
   write_script(bin() / "gh",
                "calls=" + calls + "\n"
                "n=$(ls \"$calls\" | wc -l)\n"
                "printf '%s\\0' \"$PWD\" \"$@\" > \"$calls/$(printf %05d \"$n\")\"\n"
-               "h=" + handlers + "/\"gh-$1-$2\"\n"
+               "if [ \"$1\" = api ]; then h=" + handlers + "/gh-api; else h=" + handlers + "/\"gh-$1-$2\"; fi\n"
                "if [ -f \"$h\" ]; then exec /bin/sh \"$h\" \"$@\"; fi\n"
                "echo \"fake gh: no handler for $1 $2\" >&2\n"
                "exit 1");
   set_claude("exit 0");
 }
 
-std::string FakeTools::search_path() const { return bin().string() + ":/usr/local/bin:/usr/bin:/bin"; }
+std::string FakeTools::search_path() const { return bin().string() + ":" + system_path(); }
 
 void FakeTools::on_gh(const std::string& subcommand, const std::string& body) {
   std::string name = subcommand;
@@ -196,7 +199,19 @@ void FakeTools::on_gh(const std::string& subcommand, const std::string& body) {
 }
 
 void FakeTools::clone_from(const GitRemote& remote) {
-  on_gh("repo clone", "exec git clone -q " + shell_quote(remote.bare().string()) + " \"$4\"");
+  // git reaches "GitHub" over ssh: this ssh records the call and serves `remote` whatever address git
+  // asked for, for fetches and pushes alike. Its last argument is the remote command, e.g.
+  // "git-upload-pack 'quorvel-systems/tool.git'".
+  const std::string calls = shell_quote((dir_ / "calls" / "ssh").string());
+  write_script(bin() / "ssh",
+               "calls=" + calls + "\n"
+               "n=$(ls \"$calls\" | wc -l)\n"
+               "printf '%s\\0' \"$PWD\" \"$@\" > \"$calls/$(printf %05d \"$n\")\"\n"
+               "for last; do :; done\n"
+               "case \"$last\" in\n"
+               "  git-upload-pack\\ *|git-receive-pack\\ *) exec \"${last%% *}\" " + shell_quote(remote.bare().string()) + " ;;\n"
+               "esac\n"
+               "echo 'fake ssh: not a git command' >&2; exit 128");
 }
 
 void FakeTools::set_claude(const std::string& body) {

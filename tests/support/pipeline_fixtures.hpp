@@ -6,8 +6,8 @@
 //   auto remote = test_support::GitRemote::create(dir.path() / "remote", {.commits = 25,
 //                                                 .files = {{"CONTRIBUTING.md", "Be kind.\n"}}});
 //   test_support::FakeTools tools(dir.path() / "tools");
-//   tools.clone_from(remote);                                  // `gh repo clone ADDR DIR` clones the remote
-//   tools.on_gh("repo fork", "echo 'already exists' >&2; exit 1");
+//   tools.clone_from(remote);                                  // git over "ssh" reaches the remote
+//   tools.on_gh("api", "echo quorvel-systems/tool");            // the fork request names the fork
 //   tools.set_claude("echo fixed > fix.txt");                  // runs in the clone
 //   test_support::PathOverride path(tools.search_path());      // the fakes first on PATH
 //   ... run the code under test ...
@@ -105,10 +105,11 @@ class FakeTools {
   // bin() followed by the system directories, for PATH.
   std::string search_path() const;
 
-  // The handler of a `gh` subcommand ("repo view", "issue view", "repo fork", "repo clone", "pr create",
-  // "search issues"): a shell script body run with gh's arguments as "$@" ($1 and $2 the subcommand).
+  // The handler of a `gh` subcommand ("repo view", "issue view", "api", "pr create", "search issues"): a
+  // shell script body run with gh's arguments as "$@" ($1 and $2 the subcommand).
   void on_gh(const std::string& subcommand, const std::string& body);
-  // `gh repo clone ADDR DIR` clones `remote` into DIR, so the clone's origin is the remote.
+  // Puts an `ssh` in bin() that serves `remote` for every git address over ssh (git@github.com:...),
+  // so a clone of the fork address clones the remote and a push reaches it. Calls are recorded ("ssh").
   void clone_from(const GitRemote& remote);
   // The body of `claude`, run in its working directory with its arguments as "$@".
   void set_claude(const std::string& body);
