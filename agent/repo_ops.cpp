@@ -287,7 +287,7 @@ boost::asio::awaitable<bool> clone_fork(std::string fork_url, fs::path workspace
       logger()->error("Clone failed: git clone timed out after " + std::to_string(timeout.count()) + " seconds");
       co_return false;
     }
-    std::vector<std::string> args{"clone", "--", fork_url, workspace_dir.string()};
+    std::vector<std::string> args{"clone", "-q", "--", fork_url, workspace_dir.string()};
     auto r = co_await run_git(std::move(args), fs::path{}, left, FULL_OUTPUT_CAP);
     if (r.outcome == Outcome::timed_out) {
       // What a killed clone left behind is the pipeline's to remove, as after any failed clone.
