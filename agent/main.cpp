@@ -2,6 +2,9 @@
 //
 // Exit status 0 after a stop request or without ANTHROPIC_API_KEY; 1 after a failed install check, a
 // failed telemetry start or a failure that ends the work cycle (its description on standard error).
+//
+// `opensource-agent --check` verifies the machine instead (see setup_check.hpp); any other argument is
+// a usage error (status 2).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -9,8 +12,10 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <string_view>
 
 #include "agent/service.hpp"
+#include "agent/setup_check.hpp"
 #include "shared/install_check.hpp"
 #include "shared/logging.hpp"
 #include "shared/sentry.hpp"
@@ -29,7 +34,16 @@ void print_failure(const std::exception_ptr& error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 2 && std::string_view(argv[1]) == "--check") {
+      agent::init_constants("/proc/self/exe");
+      return agent::run_check_command();
+    }
+    std::fprintf(stderr, "usage: opensource-agent [--check]\n");
+    return 2;
+  }
+
   // 1. The shared package loads: its install check may refuse to.
   try {
     shared::ensure_loaded();
@@ -55,6 +69,9 @@ int main() {
 
   // 7. Constants and the agent's own environment variables.
   agent::init_constants("/proc/self/exe");
+  if (agent::root_blocks_fix())
+    log->warn("Running as root: the coding assistant refuses to work as root, so every fix will fail; run the "
+              "agent as an unprivileged user (opensource-agent --check lists what the machine lacks)");
 
   std::exception_ptr failure;
   {

@@ -2,6 +2,8 @@
 // state file it must refuse, the work cycle with its statuses and waits, stop requests at every
 // point, and failures that end it.
 #include <gtest/gtest.h>
+
+#include "agent/setup_check.hpp"
 #include <signal.h>
 
 #include <chrono>
@@ -32,10 +34,11 @@ std::string read(const fs::path& file) {
 void write(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 // Messages of the agent logger's lines, in order.
+// The agent logger's lines, without the start-up warning that only a run as root gives.
 std::vector<std::string> agent_messages(const AgentHarness& agent) {
   std::vector<std::string> out;
   for (const auto& l : agent.log_lines())
-    if (l.logger == "opensource-agent") out.push_back(l.message);
+    if (l.logger == "opensource-agent" && l.message.rfind("Running as root: ", 0) != 0) out.push_back(l.message);
   return out;
 }
 
@@ -80,6 +83,9 @@ TEST(AgentCycle, AQuietCycleWaitsAndStopsCleanlyOnSigterm) {
   AgentHarness agent(QUORVEL_AGENT_BIN);
   agent.start();
   ASSERT_TRUE(agent.wait_for_line("No suitable issues found. Sleeping for 2 hours...")) << agent.stderr_text();
+  // Run as root, one WARNING says that no fix can work; otherwise the start is silent about it.
+  EXPECT_EQ(agent.lines_starting("Running as root: the coding assistant refuses to work as root").size(),
+            agent::root_blocks_fix() ? 1u : 0u);
   EXPECT_EQ(agent_messages(agent),
             (std::vector<std::string>{"Opensource Contributor Agent started",
                                       "Searching for opensource issues to contribute to...",

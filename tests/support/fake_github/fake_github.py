@@ -337,7 +337,9 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/repos/([^/]+)/([^/]+)/forks$", path)
         if m and method == "POST":
             return self.fork(m.group(1) + "/" + m.group(2), (body or {}) if isinstance(body, dict) else {})
-        if method == "GET" and path in ("/user", ""):
+        if method == "GET" and path in ("/", ""):
+            return self.send_json(200, {"current_user_url": f"https://{HOST}/api/v3/user"})
+        if method == "GET" and path == "/user":
             return self.send_json(200, user(WORLD.login))
         self.not_found()
 
@@ -430,6 +432,9 @@ class Handler(BaseHTTPRequestHandler):
                                                       f"number of {v.get('number')}."}]
         data["issueOrPullRequest"] = data["issue"] = graphql_issue(full, found)
         return {"repository": data}, None
+
+    def gql_UserCurrent(self, v):
+        return {"viewer": {"login": WORLD.login, "id": "U_" + WORLD.login, "name": ""}}, None
 
     def gql_CommentsForIssue(self, v):
         full, issue = find_issue_by_node(v.get("id"))
