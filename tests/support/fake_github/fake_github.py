@@ -9,7 +9,8 @@ certificate. Git goes over "SSH" through GIT_SSH_COMMAND pointing at the `ssh` s
 which serves the bare repositories under DIR/git.
 
 Every request is appended to DIR/requests.jsonl (method, path, query, body; GraphQL query texts and
-variables included). The world after each change is written to DIR/world.out.json.
+variables included). The world after each change is written to DIR/world.out.json. With
+FAKE_GITHUB_ACTIVITY naming a file, a readable line per request is appended to it as well.
 
   fake_github.py DIR CERT KEY     reads DIR/world.json, serves until killed, writes DIR/port
 
@@ -89,6 +90,13 @@ class World:
         with self.lock:
             self.requests.write(json.dumps(entry) + "\n")
             self.requests.flush()
+
+    def say(self, text):
+        path = os.environ.get("FAKE_GITHUB_ACTIVITY")
+        if not path:
+            return
+        with self.lock, open(path, "a", encoding="utf-8") as f:
+            f.write(f"{'github':<8} │ {text}\n")
 
     def save(self):
         with self.lock:
@@ -311,6 +319,7 @@ class Handler(BaseHTTPRequestHandler):
             body = raw.decode("utf-8", "replace")
         WORLD.record({"method": self.command, "path": parts.path, "query": query, "body": body,
                       "time": time.time()})
+        WORLD.say(describe(self.command, parts.path, query, body))
         if parts.path == "/api/graphql" and self.command == "POST":
             return self.graphql(body or {})
         if parts.path.startswith("/api/v3/"):
@@ -476,6 +485,22 @@ class Handler(BaseHTTPRequestHandler):
             repo["pulls"].append(pull)
             WORLD.save()
         return {"createPullRequest": {"pullRequest": pull_node(full, pull)}}, None
+
+def describe(method, path, query, body):
+    """One readable line for the activity log."""
+    if path == "/api/graphql" and isinstance(body, dict):
+        op = re.search(r"\b(query|mutation)\s+(\w+)", body.get("query", ""))
+        v = body.get("variables") or {}
+        if op and op.group(2) == "PullRequestCreate":
+            i = v.get("input", {})
+            return f"GraphQL PullRequestCreate head={i.get('headRefName')} base={i.get('baseRefName')} title={i.get('title')!r}"
+        shown = {k: v[k] for k in ("owner", "name", "repo", "number", "headRefName") if k in v}
+        return f"GraphQL {op.group(2) if op else '?'} {json.dumps(shown)}"
+    if path.endswith("/search/issues"):
+        return f"{method} search/issues q={query.get('q')!r} sort={query.get('sort')}"
+    extra = f" {json.dumps(body)}" if isinstance(body, dict) and body else ""
+    return f"{method} {path[len('/api/v3/'):] if path.startswith('/api/v3/') else path}{extra}"
+
 
 def branch_exists(full, branch):
     path = WORLD.git_path(full)
