@@ -1,0 +1,158 @@
+// What profiling a transaction costs: the same busy work with and without a recording open (the
+// processor time of the whole process, sampler thread and signal handlers included), the processor
+// time an open recording costs while the process's threads sit idle (in % of one core), and the work of
+// turning a full recording into the profile that is sent (symbolising included), done once per
+// transaction on the transport's thread.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shared/json.hpp"
+#include "shared/sentry_client.hpp"
+#include "shared/sentry_profile.hpp"
+#include "shared/sentry_profiler.hpp"
+
+namespace profiler = shared::sentry::profiler;
+using namespace std::chrono_literals;
+
+namespace {
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Threads that wait as the agent's do (its loop between events, the telemetry transport): each one is
+// sampled on every tick like a busy one.
+class IdleThreads {
+ public:
+  explicit IdleThreads(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stop_; });
+      });
+  }
+  ~IdleThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+constexpr int kIdleThreads = 3;  // with the benchmark's own thread: four threads sampled
+
+__attribute__((noinline)) std::uint64_t work_unit() {
+  std::uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20'000'000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  return x;
+}
+
+double g_cpu_per_unit[2] = {0, 0};
+
+// One unit of busy work (about 10 ms), without (0) and with (1) a recording open.
+void BM_BusyWork(benchmark::State& state) {
+  const bool profiled = state.range(0) == 1;
+  IdleThreads idle(kIdleThreads);
+  std::unique_ptr<profiler::Recording> rec;
+  if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
+  const double cpu0 = process_cpu_seconds();
+  for (auto _ : state) benchmark::DoNotOptimize(work_unit());
+  const double cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
+  if (rec) {
+    const auto raw = rec->finish();
+    state.counters["samples"] = static_cast<double>(raw.samples.size());
+  }
+  g_cpu_per_unit[profiled ? 1 : 0] = cpu;
+  state.counters["process_cpu_ms"] = cpu * 1e3;
+  state.SetLabel(profiled ? "recording open" : "no recording");
+}
+BENCHMARK(BM_BusyWork)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+double g_idle_core_percent = 0;
+
+// Processor time of the whole process while a recording is open and every thread waits: the sampler's
+// ticks and the handlers, in % of one core.
+void BM_IdleWithRecordingOpen(benchmark::State& state) {
+  IdleThreads idle(kIdleThreads);
+  double percent = 0;
+  for (auto _ : state) {
+    auto rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = process_cpu_seconds();
+    std::this_thread::sleep_for(5s);
+    const double cpu = process_cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const auto raw = rec->finish();
+    percent = 100.0 * cpu / wall;
+    state.counters["samples_per_s"] = static_cast<double>(raw.samples.size()) / wall;
+  }
+  g_idle_core_percent = percent;
+  state.counters["core_percent"] = percent;
+}
+BENCHMARK(BM_IdleWithRecordingOpen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A recording of 30 s at 100 Hz on four threads turned into the profile JSON and serialised: the
+// transport's work once per transaction. The first build looks every frame up; later ones hit the cache.
+void BM_BuildProfileOfAFullRecording(benchmark::State& state) {
+  IdleThreads idle(kIdleThreads);
+  auto rec = profiler::Recording::start({.capacity = 12000, .window = std::chrono::hours(1)});
+  // Enough samples to fill what a 30 s window would hold with four threads.
+  const auto ticks = profiler::stats().ticks;
+  while (profiler::stats().ticks < ticks + 10) benchmark::DoNotOptimize(work_unit());
+  auto raw = rec->finish();
+  // Spread the samples over the whole buffer by repeating them, as a full recording would hold.
+  const auto seen = raw.samples;
+  while (raw.samples.size() < 12000)
+    for (const auto& s : seen) raw.samples.push_back(s);
+  raw.samples.resize(12000);
+  const shared::Json tx = {{"event_id", shared::sentry::new_event_id()},
+                           {"transaction", "bench"},
+                           {"start_timestamp", shared::sentry::unix_now()},
+                           {"contexts", {{"trace", {{"trace_id", shared::sentry::new_event_id()}}}}}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto p = shared::sentry::profile::build(raw, tx, shared::sentry::new_event_id());
+    bytes = shared::json::dumps(p).size();
+  }
+  state.counters["json_KiB"] = static_cast<double>(bytes) / 1024.0;
+  state.counters["stacks"] = static_cast<double>(raw.stacks.size());
+}
+BENCHMARK(BM_BuildProfileOfAFullRecording)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_cpu_per_unit[0] > 0 && g_cpu_per_unit[1] > 0)
+    std::printf("busy work: %.2f%% more processor time with a recording open (%.3f ms -> %.3f ms per unit)\n",
+                100.0 * (g_cpu_per_unit[1] / g_cpu_per_unit[0] - 1.0), g_cpu_per_unit[0] * 1e3,
+                g_cpu_per_unit[1] * 1e3);
+  if (g_idle_core_percent > 0)
+    std::printf("idle threads, recording open: %.2f%% of one core (sampler and handlers, %d threads sampled)\n",
+                g_idle_core_percent, kIdleThreads + 1);
+  return 0;
+}
