@@ -1,6 +1,7 @@
 #include "shared/sentry_profiler.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -271,6 +272,7 @@ struct Sampler {
   }
 
   void run() {
+    ::pthread_setname_np(::pthread_self(), "sentry-sampler");
     const pid_t self = current_thread_id();
     std::vector<pid_t> threads;
     unsigned tick = 0;
