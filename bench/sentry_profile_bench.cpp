@@ -9,7 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,8 +62,11 @@ class IdleThreads {
 
 constexpr int kIdleThreads = 3;  // with the benchmark's own thread: four threads sampled
 
+// Read at every call, so the compiler can neither fold the work nor hoist it out of the loop.
+volatile std::uint64_t g_seed = 88172645463325252ull;
+
 __attribute__((noinline)) std::uint64_t work_unit() {
-  std::uint64_t x = 88172645463325252ull;
+  std::uint64_t x = g_seed;
   for (int i = 0; i < 20'000'000; ++i) {
     x ^= x << 13;
     x ^= x >> 7;
@@ -89,28 +96,65 @@ void BM_BusyWork(benchmark::State& state) {
 }
 BENCHMARK(BM_BusyWork)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-double g_idle_core_percent = 0;
-
-// Processor time of the whole process while a recording is open and every thread waits: the sampler's
-// ticks and the handlers, in % of one core.
-void BM_IdleWithRecordingOpen(benchmark::State& state) {
-  IdleThreads idle(kIdleThreads);
-  double percent = 0;
-  for (auto _ : state) {
-    auto rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
-    const auto wall0 = std::chrono::steady_clock::now();
-    const double cpu0 = process_cpu_seconds();
-    std::this_thread::sleep_for(5s);
-    const double cpu = process_cpu_seconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const auto raw = rec->finish();
-    percent = 100.0 * cpu / wall;
-    state.counters["samples_per_s"] = static_cast<double>(raw.samples.size()) / wall;
+// Time on the processor of each thread of the process, in nanoseconds, and whether it is the sampler:
+// the scheduler's own account (schedstat), exact where the process clock counts in scheduler ticks.
+struct ThreadTime {
+  std::uint64_t ns = 0;
+  bool sampler = false;
+};
+std::map<std::string, ThreadTime> thread_times() {
+  std::map<std::string, ThreadTime> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ThreadTime t;
+    stat >> t.ns;
+    t.sampler = name == "sentry-sampler";
+    out[task.path().filename().string()] = t;
   }
-  g_idle_core_percent = percent;
-  state.counters["core_percent"] = percent;
+  return out;
 }
-BENCHMARK(BM_IdleWithRecordingOpen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double g_idle_core_percent = 0, g_idle_sampler_percent = 0;
+
+// Processor time of the whole process while a recording is open and every thread waits (the sampler's
+// ticks and the handlers, which run on the sampled threads), in % of one core, against the same wait
+// with no recording.
+void BM_IdleWait(benchmark::State& state) {
+  const bool profiled = state.range(0) == 1;
+  IdleThreads idle(kIdleThreads);
+  double percent = 0, sampler_percent = 0;
+  for (auto _ : state) {
+    std::unique_ptr<profiler::Recording> rec;
+    if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
+    std::this_thread::sleep_for(100ms);  // the sampler's first refreshes are not the steady state
+    const auto before = thread_times();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const auto after = thread_times();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    double all_ns = 0, sampler_ns = 0;
+    for (const auto& [tid, t] : after) {
+      const auto b = before.find(tid);
+      const double ns = static_cast<double>(t.ns - (b != before.end() ? b->second.ns : 0));
+      all_ns += ns;
+      if (t.sampler) sampler_ns += ns;
+    }
+    percent = 100.0 * all_ns / 1e9 / wall;
+    sampler_percent = 100.0 * sampler_ns / 1e9 / wall;
+    if (rec) state.counters["samples_per_s"] = static_cast<double>(rec->finish().samples.size()) / wall;
+  }
+  state.counters["core_percent"] = percent;
+  state.counters["sampler_core_percent"] = sampler_percent;
+  state.SetLabel(profiled ? "recording open" : "no recording");
+  if (profiled) {
+    g_idle_core_percent = percent;
+    g_idle_sampler_percent = sampler_percent;
+  }
+}
+BENCHMARK(BM_IdleWait)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A recording of 30 s at 100 Hz on four threads turned into the profile JSON and serialised: the
 // transport's work once per transaction. The first build looks every frame up; later ones hit the cache.
@@ -152,7 +196,7 @@ int main(int argc, char** argv) {
                 100.0 * (g_cpu_per_unit[1] / g_cpu_per_unit[0] - 1.0), g_cpu_per_unit[0] * 1e3,
                 g_cpu_per_unit[1] * 1e3);
   if (g_idle_core_percent > 0)
-    std::printf("idle threads, recording open: %.2f%% of one core (sampler and handlers, %d threads sampled)\n",
-                g_idle_core_percent, kIdleThreads + 1);
+    std::printf("idle threads, recording open: %.2f%% of one core (the sampler thread %.2f%%, %d threads sampled)\n",
+                g_idle_core_percent, g_idle_sampler_percent, kIdleThreads + 1);
   return 0;
 }
