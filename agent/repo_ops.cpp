@@ -26,22 +26,6 @@ constexpr std::size_t DROPPED_OUTPUT_CAP = 64 * 1024;
 // Output that is read keeps the runner's generous default.
 const std::size_t FULL_OUTPUT_CAP = shared::process::Options{}.output_cap;
 
-constexpr std::array<std::string_view, 13> GUIDE_PATTERNS{
-    "CONTRIBUTING.md",
-    "CONTRIBUTION.md",
-    "contributing.md",
-    "CONTRIBUTORS.md",
-    ".github/CONTRIBUTING.md",
-    ".github/PULL_REQUEST_TEMPLATE.md",
-    ".github/PULL_REQUEST_TEMPLATE/*.md",
-    "docs/contributing.md",
-    "docs/CONTRIBUTING.md",
-    "DEVELOPMENT.md",
-    "docs/development.md",
-    "HACKING.md",
-    "docs/HACKING.md",
-};
-constexpr std::array<std::string_view, 4> README_NAMES{"README.md", "README.rst", "README.txt", "README"};
 constexpr std::array<std::string_view, 4> TEMPLATE_PATHS{
     ".github/PULL_REQUEST_TEMPLATE.md",
     ".github/pull_request_template.md",

@@ -18,7 +18,9 @@
 // inside it, so a hostile repository cannot pull a local secret into a prompt or a pull request body.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -40,6 +42,26 @@ inline constexpr std::chrono::seconds FORK_TIMEOUT{60};
 inline constexpr std::chrono::seconds CLONE_TIMEOUT{300};
 inline constexpr std::chrono::seconds PUSH_TIMEOUT{120};
 inline constexpr int CLONE_ATTEMPTS = 4;
+
+// The guide files read from a clone, in order (the one pattern with "*" lists a directory), and the
+// README names tried after them.
+inline constexpr std::array<std::string_view, 13> GUIDE_PATTERNS{
+    "CONTRIBUTING.md",
+    "CONTRIBUTION.md",
+    "contributing.md",
+    "CONTRIBUTORS.md",
+    ".github/CONTRIBUTING.md",
+    ".github/PULL_REQUEST_TEMPLATE.md",
+    ".github/PULL_REQUEST_TEMPLATE/*.md",
+    "docs/contributing.md",
+    "docs/CONTRIBUTING.md",
+    "DEVELOPMENT.md",
+    "docs/development.md",
+    "HACKING.md",
+    "docs/HACKING.md",
+};
+inline constexpr std::array<std::string_view, 4> README_NAMES{"README.md", "README.rst", "README.txt", "README"};
+
 inline constexpr std::chrono::seconds CLONE_RETRY_PAUSE{3};
 
 inline constexpr std::size_t GUIDE_MAX_CHARS = 5000;

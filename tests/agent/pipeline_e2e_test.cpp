@@ -168,8 +168,9 @@ class Contribution : public testing::Test {
   std::vector<test_support::ToolCall> gh(const std::string& subcommand) const {
     std::vector<test_support::ToolCall> out;
     for (auto& c : tools.calls("gh"))
+      // "api" is the fork request; "api graphql" the look-ups before it.
       if ((c.args.size() >= 2 && c.args[0] + " " + c.args[1] == subcommand) ||
-          (!c.args.empty() && c.args[0] == subcommand))
+          (subcommand == "api" && c.args.size() >= 2 && c.args[0] == "api" && c.args[1] != "graphql"))
         out.push_back(std::move(c));
     return out;
   }
