@@ -113,6 +113,11 @@ Base::~Base() = default;
 const Table& Base::table() const {
   if (state_.table) return *state_.table;
   const Table* t = detail::find_table(typeid(*this));
+  if (!t) {
+    // A platform table not yet used through the typed API: registering them all makes it known.
+    metadata();
+    t = detail::find_table(typeid(*this));
+  }
   if (!t) throw UsageError(std::string("not a mapped record type: ") + typeid(*this).name());
   state_.table = t;
   return *t;
