@@ -159,6 +159,12 @@ const Table& intern_table(const TableDef& def, std::type_index type, std::shared
       table->primary_key = c.position;
     }
     if (c.name == "updated_at") table->updated_at = c.position;
+    if (c.required()) {
+      if (!d.ops->can_be_unset)
+        bad_definition(table->name, "column " + c.name + " takes no null and has no default, so its field must tell "
+                                    "an unset value apart (Required<T>, std::optional or a uuid)");
+      table->required.push_back(c.position);
+    }
     table->columns.push_back(std::move(c));
   }
   if (table->primary_key < 0) bad_definition(table->name, "no primary key column");
