@@ -2,6 +2,8 @@
 //
 // Exit status 0 after a stop request or without ANTHROPIC_API_KEY; 1 after a failed install check, a
 // failed telemetry start or a failure that ends the work cycle (its description on standard error).
+#include <sys/prctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -30,6 +32,9 @@ void print_failure(const std::exception_ptr& error) {
 }  // namespace
 
 int main() {
+  // No other process of the agent's user reads its environment (the API keys) or memory through /proc.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   // 1. The shared package loads: its install check may refuse to.
   try {
     shared::ensure_loaded();
