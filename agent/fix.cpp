@@ -199,11 +199,11 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
         std::optional<sandbox::Account> run_as;
         if (sandboxed && ::geteuid() == 0) run_as = sandbox::unprivileged_account();
         sandbox::Scratch scratch(run_as);
-        ModelProxy proxy(co_await boost::asio::this_coro::executor, model_api_base(),
-                         [] {
-                           const char* key = std::getenv("ANTHROPIC_API_KEY");
-                           return std::string(key ? key : "");
-                         }());
+        // Named first: GCC 12 destroys an aggregate built inside a co_await expression twice.
+        const auto executor = co_await boost::asio::this_coro::executor;
+        const char* key = std::getenv("ANTHROPIC_API_KEY");
+        ModelProxyOptions proxy_options;
+        ModelProxy proxy(executor, model_api_base(), key ? key : "", proxy_options);
         ToolAccess access{.api_base = proxy.base_url(), .api_token = proxy.token()};
         std::error_code ec;
         const fs::path clone = fs::canonical(workspace_dir, ec);

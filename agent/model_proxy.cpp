@@ -45,6 +45,16 @@ constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
 constexpr std::size_t RELAY_BUFFER = 64 * 1024;
 constexpr std::string_view API_PATHS = "/v1/";
 
+// A path under "/v1/" that leaves it again by a dot segment (plain or percent-encoded) is not one.
+bool api_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(API_PATHS)) return false;
+  const std::string lower = shared::text::ascii_lower(path);
+  if (lower.find("%2e") != std::string::npos || lower.find('\\') != std::string::npos) return false;
+  return path.find("/../") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+         !path.ends_with("/..") && !path.ends_with("/.");
+}
+
 struct Upstream {
   bool tls = false;
   std::string host;         // for the resolver, SNI and the certificate check
@@ -268,7 +278,7 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
                                 api_error("authentication_error", "invalid x-api-key"));
     }
     const std::string_view target = req.target();
-    if (!target.starts_with(API_PATHS))
+    if (!api_path(target))
       co_return co_await answer(conn, req, http::status::not_found, api_error("not_found_error", "Not found"));
 
     Request out{req.method(), upstream.path + std::string(target), 11};
@@ -376,7 +386,11 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
       co_return UpstreamFailure{"no answer from " + where + ": " + hec.message(),
                                 closed_by_peer(hec) && !parser.got_some()};
 
-    http::response<http::buffer_body> res{parser.get().result(), req.version()};
+    http::response<http::buffer_body> res;
+    res.version(req.version());
+    // Statuses Beast has no name for (the API's 529, say) pass by number, with the upstream's reason.
+    res.result(parser.get().result_int());
+    res.reason(parser.get().reason());
     for (const auto& field : parser.get())
       if (!hop_field(field.name_string())) res.insert(field.name_string(), field.value());
     if (auto length = parser.content_length())
@@ -403,29 +417,29 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
       if (rec == http::error::need_buffer) rec = {};
       if (rec) {
         // The answer is cut: the tool must see it cut too, never a complete-looking one.
+        if (stopped) co_return false;
         logger()->warn("Model pass-through: the answer from " + where + " broke off: " + rec.message());
         co_return false;
       }
       const std::size_t got = buf.size() - parser.get().body().size;
-      if (got == 0 && !parser.is_done()) continue;
+      if (got == 0) continue;
+      // The end of the body goes out as a write of its own, below.
       res.body().data = buf.data();
       res.body().size = got;
-      res.body().more = !parser.is_done();
+      res.body().more = true;
       conn.down.expires_after(options.idle_timeout);
       auto [dec, dn] = co_await http::async_write(conn.down, serializer, use_tuple);
       (void)dn;
       if (dec == http::error::need_buffer) dec = {};
       if (dec) co_return false;
     }
-    if (!serializer.is_done()) {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-      conn.down.expires_after(options.idle_timeout);
-      auto [dec, dn] = co_await http::async_write(conn.down, serializer, use_tuple);
-      (void)dn;
-      if (dec && dec != http::error::need_buffer) co_return false;
-    }
+    res.body().data = nullptr;
+    res.body().size = 0;
+    res.body().more = false;
+    conn.down.expires_after(options.idle_timeout);
+    auto [dec, dn] = co_await http::async_write(conn.down, serializer, use_tuple);
+    (void)dn;
+    if (dec) co_return false;
     if (!parser.get().keep_alive() || parser.need_eof()) {
       conn.up->close();
       conn.up.reset();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -146,6 +147,46 @@ std::optional<fs::path> find_program(std::string_view name, bool* unusable) {
   return std::nullopt;
 }
 
+namespace {
+
+// Builds the mount part of the command line. Bubblewrap makes missing mount points as its own
+// private directories; the tool's account must be able to pass through them, so every directory
+// above a mount point is made first, open to all (it holds nothing but the way down).
+class Layout {
+ public:
+  explicit Layout(std::vector<std::string>& args) : args_(args) {}
+  void bind(std::string_view how, const fs::path& from, const fs::path& to) {
+    parents_of(to);
+    add(args_, {std::string(how), from.string(), to.string()});
+    made_.insert(to);
+  }
+  void place(std::string_view how, const fs::path& to) {
+    parents_of(to);
+    add(args_, {std::string(how), to.string()});
+    made_.insert(to);
+  }
+  void symlink(const fs::path& target, const fs::path& at) {
+    parents_of(at);
+    add(args_, {"--symlink", target.string(), at.string()});
+    made_.insert(at);
+  }
+
+ private:
+  void parents_of(const fs::path& p) {
+    fs::path up = p.root_path();
+    const fs::path n = normal(p);
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (it == n.begin() || std::next(it) == n.end()) continue;
+      up /= *it;
+      if (made_.insert(up).second) add(args_, {"--perms", "0755", "--dir", up.string()});
+    }
+  }
+  std::vector<std::string>& args_;
+  std::set<fs::path> made_;
+};
+
+}  // namespace
+
 std::vector<std::string> command(const Plan& plan, const std::vector<std::string>& argv) {
   std::vector<std::string> args{"bwrap", "--die-with-parent", "--new-session"};
   // Unprivileged, bubblewrap works in a user namespace of its own; a second one inside would let the
@@ -153,41 +194,44 @@ std::vector<std::string> command(const Plan& plan, const std::vector<std::string
   if (!plan.run_as) add(args, {"--unshare-user", "--disable-userns"});
   add(args, {"--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"});
 
+  Layout layout(args);
+  // Home and /tmp first: whatever is placed at its own path below may lie under /tmp.
+  layout.bind("--bind", plan.home, SANDBOX_HOME);
+  layout.bind("--bind", plan.tmp, "/tmp");
+  layout.symlink("/tmp", "/var/tmp");
   std::error_code ec;
   for (const auto& d : plan.system_dirs)
-    if (fs::is_directory(d, ec)) add(args, {"--ro-bind", d.string(), d.string()});
+    if (fs::is_directory(d, ec)) layout.bind("--ro-bind", d, d);
   for (auto name : ROOT_LINKS) {
     const fs::path p = fs::path("/") / std::string(name);
     if (fs::is_symlink(p, ec)) {
-      add(args, {"--symlink", fs::read_symlink(p, ec).string(), p.string()});
+      layout.symlink(fs::read_symlink(p, ec), p);
     } else if (fs::is_directory(p, ec) && !in_system_dir(p, plan)) {
-      add(args, {"--ro-bind", p.string(), p.string()});
+      layout.bind("--ro-bind", p, p);
     }
   }
   // Name resolution may live outside /etc (systemd-resolved's stub file under /run).
   const fs::path resolv = real("/etc/resolv.conf");
-  if (!in_system_dir(resolv, plan)) add(args, {"--ro-bind-try", resolv.string(), resolv.string()});
+  if (!in_system_dir(resolv, plan) && fs::exists(resolv, ec)) layout.bind("--ro-bind", resolv, resolv);
   add(args, {"--proc", "/proc", "--dev", "/dev"});
 
   for (const auto& h : plan.hidden) {
     const fs::path p = real(h);
     if (!in_system_dir(p, plan) || !fs::exists(p, ec)) continue;
     if (fs::is_directory(p, ec))
-      add(args, {"--tmpfs", p.string()});
+      layout.place("--tmpfs", p);
     else
-      add(args, {"--ro-bind", "/dev/null", p.string()});
+      layout.bind("--ro-bind", "/dev/null", p);
   }
 
   const fs::path tool = real(plan.tool);
   if (!in_system_dir(tool, plan)) {
     const fs::path tree = tool_tree(tool, plan);
-    add(args, {"--ro-bind", tree.string(), tree.string()});
+    layout.bind("--ro-bind", tree, tree);
   }
 
-  add(args, {"--bind", plan.home.string(), SANDBOX_HOME.string(), "--bind", plan.tmp.string(), "/tmp", "--symlink",
-             "/tmp", "/var/tmp"});
-  add(args, {"--bind", plan.clone.string(), plan.clone.string(), "--remount-ro", "/", "--chdir", plan.clone.string(),
-             "--"});
+  layout.bind("--bind", plan.clone, plan.clone);
+  add(args, {"--remount-ro", "/", "--chdir", plan.clone.string(), "--"});
 
   if (plan.run_as) {
     // Bubblewrap itself runs as root to reach the agent's files; the tool and its commands must not.
