@@ -130,7 +130,11 @@ bool closed_by_peer(const error_code& ec) {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Constructors rather than aggregates throughout: GCC 12 destroys an aggregate temporary twice when
+// it is built inside a co_await or co_return expression.
 struct UpstreamConnection {
+  explicit UpstreamConnection(beast::tcp_stream s) : stream(std::move(s)) {}
+  UpstreamConnection(beast::tcp_stream s, ssl::context& tls) : stream(std::in_place_type<TlsStream>, std::move(s), tls) {}
   std::variant<beast::tcp_stream, TlsStream> stream;
   beast::flat_buffer buffer;
 
@@ -163,6 +167,7 @@ using Request = http::request<http::string_body>;
 // Why an exchange with the upstream failed; `stale` when a kept connection turned out closed before a
 // byte of the answer came, which earns one more try on a fresh one.
 struct UpstreamFailure {
+  explicit UpstreamFailure(std::string w, bool s = false) : what(std::move(w)), stale(s) {}
   std::string what;
   bool stale = false;
 };
@@ -301,7 +306,7 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
         try {
           conn.up = co_await connect();
         } catch (const std::exception& e) {
-          failure = UpstreamFailure{e.what()};
+          failure.emplace(e.what());
         }
       }
       if (!failure) {
@@ -343,12 +348,10 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
     if (cec) throw std::runtime_error("cannot connect to " + where + ": " + cec.message());
     if (!upstream.tls) {
       tcp_layer.expires_never();
-      co_return std::make_unique<UpstreamConnection>(UpstreamConnection{std::move(tcp_layer), {}});
+      auto plain = std::make_unique<UpstreamConnection>(std::move(tcp_layer));
+      co_return plain;
     }
-    auto up = std::make_unique<UpstreamConnection>(
-        UpstreamConnection{std::variant<beast::tcp_stream, TlsStream>(std::in_place_type<TlsStream>,
-                                                                      std::move(tcp_layer), *tls),
-                           {}});
+    auto up = std::make_unique<UpstreamConnection>(std::move(tcp_layer), *tls);
     auto& stream = std::get<TlsStream>(up->stream);
     error_code addr_ec;
     asio::ip::make_address(upstream.host, addr_ec);
@@ -373,7 +376,10 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
     up_tcp.expires_after(options.idle_timeout);
     auto [wec, wn] = co_await http::async_write(up, out, use_tuple);
     (void)wn;
-    if (wec) co_return UpstreamFailure{"sending to " + where + " failed: " + wec.message(), closed_by_peer(wec)};
+    if (wec) {
+      UpstreamFailure failure("sending to " + where + " failed: " + wec.message(), closed_by_peer(wec));
+      co_return failure;
+    }
 
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(HEADER_LIMIT);
@@ -382,9 +388,10 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
     up_tcp.expires_after(options.idle_timeout);
     auto [hec, hn] = co_await http::async_read_header(up, conn.up->buffer, parser, use_tuple);
     (void)hn;
-    if (hec)
-      co_return UpstreamFailure{"no answer from " + where + ": " + hec.message(),
-                                closed_by_peer(hec) && !parser.got_some()};
+    if (hec) {
+      UpstreamFailure failure("no answer from " + where + ": " + hec.message(), closed_by_peer(hec) && !parser.got_some());
+      co_return failure;
+    }
 
     http::response<http::buffer_body> res;
     res.version(req.version());

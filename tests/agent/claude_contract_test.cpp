@@ -114,7 +114,7 @@ TEST_F(ClaudeContract, AFixThatEditsAFileIsPushedWithoutItsTestRunsLeftovers) {
               {edit(clone / "calc.py", "return a - b", "return a + b")},
               {write(clone / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n")},
               {bash("cd " + shell_quote(clone.string()) +
-                    " && python3 -c 'import test_calc; test_calc.test_add(); print(\"1 passed\")'"
+                    " && env -u PYTHONDONTWRITEBYTECODE python3 -c 'import test_calc; test_calc.test_add(); print(\"1 passed\")'"
                     " && mkdir -p .pytest_cache && echo cache > .pytest_cache/README.md")},
               {text("Fixed the sign in add().")}});
   ASSERT_TRUE(fix()) << dump();
@@ -124,7 +124,7 @@ TEST_F(ClaudeContract, AFixThatEditsAFileIsPushedWithoutItsTestRunsLeftovers) {
   ASSERT_EQ(results.size(), 4u) << dump();
   EXPECT_THAT(results[0], HasSubstr("return a - b"));
   EXPECT_THAT(results[3], HasSubstr("1 passed"));
-  EXPECT_TRUE(fs::exists(clone / "__pycache__"));
+  EXPECT_TRUE(fs::exists(clone / "__pycache__")) << results[3];
   expect_only_the_operators_key();
   for (const auto& r : api.requests()) EXPECT_EQ(r.header("x-app"), "cli") << r.target;
 
