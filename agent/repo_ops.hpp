@@ -136,8 +136,9 @@ boost::asio::awaitable<std::string> create_branch(std::filesystem::path workspac
 // `git log --oneline --no-merges HEAD~20..HEAD`, trimmed; empty text when git fails.
 boost::asio::awaitable<std::string> get_commit_log(std::filesystem::path workspace_dir);
 
-// Stages and commits everything (outcomes ignored), then pushes `branch` to origin with upstream
-// tracking. True when the push succeeded.
+// Stages the changes to tracked files and the new files but build and test output (caches, virtual
+// environments, compiled files, the coding assistant's own files), commits (outcomes ignored), then
+// pushes `branch` to origin with upstream tracking. True when the push succeeded.
 boost::asio::awaitable<bool> push_branch(std::filesystem::path workspace_dir, std::string branch,
                                          std::chrono::seconds timeout = PUSH_TIMEOUT);
 
