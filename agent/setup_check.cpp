@@ -161,7 +161,7 @@ CheckLine root_check() {
   if (::geteuid() != 0) return passed("user", "not root");
   if (!root_blocks_fix()) return passed("user", "root, the coding assistant runs in its sandbox");
   return failed("user", "root: the coding assistant refuses --dangerously-skip-permissions as root",
-                "run the agent as an unprivileged user");
+                "keep the fix sandbox on (bubblewrap), or run the agent as an unprivileged user");
 }
 
 }  // namespace

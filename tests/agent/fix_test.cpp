@@ -120,7 +120,9 @@ TEST(ClaudeEnvironment, HoldsNoSecretNoWayIntoTheAgentsAccountAndOnlyThisFixsAcc
 }
 
 // The fake tool records what it received into the clone (".fake/"), the one place it may write.
+// Inside the sandbox only the system's own directories exist, not the test's search path.
 constexpr std::string_view RECORD =
+    "PATH=\"$PATH:/usr/bin:/bin\"\n"
     "mkdir -p .fake\n"
     "printf '%s\\0' \"$PWD\" \"$@\" > .fake/args\n"
     "env -0 > .fake/env\n"

@@ -219,7 +219,9 @@ void FakeTools::clone_from(const GitRemote& remote) {
 
 void FakeTools::set_claude(const std::string& body) {
   const std::string calls = shell_quote((dir_ / "calls" / "claude").string());
+  // The system's directories after the test's search path: inside the fix sandbox only they exist.
   write_script(bin() / "claude",
+               "PATH=\"$PATH:/usr/bin:/bin\"\n"
                "calls=" + calls + "\n"
                "n=$(ls \"$calls\" | wc -l)\n"
                "f=\"$calls/$(printf %05d \"$n\")\"\n"

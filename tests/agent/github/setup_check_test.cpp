@@ -104,7 +104,7 @@ TEST_F(SetupCheck, AMachineWithNothingFailsEachLineWithItsFix) {
   EXPECT_THAT(all, HasSubstr("FAIL  git identity"));
   EXPECT_THAT(all, HasSubstr("FAIL  ssh to GitHub"));
   EXPECT_THAT(all, HasSubstr("answered 401\n      fix: check AGENT_API_KEY"));
-  EXPECT_THAT(all, HasSubstr("FAIL  fix sandbox   off (AGENT_FIX_SANDBOX=off)"));
+  EXPECT_THAT(all, testing::ContainsRegex("FAIL  fix sandbox +off \\(AGENT_FIX_SANDBOX=off\\)"));
   // As root with the sandbox off, the coding assistant cannot run at all.
   EXPECT_EQ(check.line("user").rfind(::geteuid() == 0 ? "FAIL  " : "ok    ", 0), 0u) << all;
   EXPECT_EQ(check.line("git ").rfind("ok    ", 0), 0u) << all;
