@@ -41,7 +41,9 @@ std::string redact_database_url(std::string_view url) {
   const auto scheme_end = out.find("://");
   if (scheme_end != std::string::npos) {
     const auto authority = scheme_end + 3;
-    auto authority_end = out.find_first_of("/?#", authority);
+    // libpq reads user info up to an "@" anywhere before the first "/", "?" and "#" included, so
+    // the password is looked for just as far.
+    auto authority_end = out.find('/', authority);
     if (authority_end == std::string::npos) authority_end = out.size();
     const auto at = out.rfind('@', authority_end);
     if (at != std::string::npos && at >= authority) {
