@@ -111,6 +111,27 @@ void write(std::string& out, const Json& v, int indent, int depth) {
   }
 }
 
+// Where the text opens its array or object number MAX_DEPTH + 1 levels down, if it does. Counted
+// outside strings, so it is exact for JSON; for text that is not JSON the parser has the last word.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view raw) {
@@ -170,11 +191,14 @@ std::string dumps_pretty(const Json& value, int indent) {
 }
 
 Json parse(std::string_view text) {
+  if (const auto at = too_deep_at(text))
+    throw Json::parse_error::create(101, *at + 1, "syntax error: nested deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
   if (text::is_utf8(text)) return Json::parse(text);
   return Json::parse(text::to_utf8(text));
 }
 
 std::optional<Json> try_parse(std::string_view text) {
+  if (too_deep_at(text)) return std::nullopt;
   Json j = Json::parse(text::is_utf8(text) ? std::string(text) : text::to_utf8(text), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
