@@ -6,10 +6,23 @@
 #include "shared/text.hpp"
 
 namespace shared::db {
+namespace {
+
+// A URL scheme: a letter, then letters, digits, "+", "-" and ".". Anything else before "://" is not
+// a scheme (and may be a pasted secret), so it is neither read as a driver qualifier nor quoted.
+bool is_scheme(std::string_view s) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s.front())) return false;
+  for (char c : s)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+}  // namespace
 
 std::string libpq_form(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) return std::string(url);
   const auto plus = url.substr(0, scheme_end).find('+');
   if (plus == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, plus)) + std::string(url.substr(scheme_end));
@@ -23,8 +36,9 @@ void check_database_url(std::string_view url) {
   if (!postgres_scheme) {
     const auto end = url.find("://");
     throw ConfigurationError(std::string("database_url is not a PostgreSQL connection URL (") +
-                             (end == std::string_view::npos ? std::string("no scheme")
-                                                            : "scheme \"" + std::string(url.substr(0, end)) + "\"") +
+                             (end == std::string_view::npos || !is_scheme(url.substr(0, end))
+                                  ? std::string("no scheme")
+                                  : "scheme \"" + std::string(url.substr(0, end)) + "\"") +
                              ")");
   }
   char* error = nullptr;

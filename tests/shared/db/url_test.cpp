@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "shared/db/errors.hpp"
 #include "shared/db/url.hpp"
 
 namespace {
 
+using shared::db::check_database_url;
+using shared::db::libpq_form;
 using shared::db::redact_database_url;
 
 TEST(DatabaseUrlRedaction, HidesThePasswordWhereverLibpqFindsTheUserInfo) {
@@ -23,6 +26,22 @@ TEST(DatabaseUrlRedaction, HidesThePasswordWhereverLibpqFindsTheUserInfo) {
       {"postgresql://db/x?user=a@b&password=hunter2", "postgresql://db/x?user=a@b&password=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_database_url(c.url), c.shown) << c.url;
+}
+
+TEST(DatabaseUrlScheme, TextBeforeTheSeparatorThatIsNoSchemeIsNeitherADriverNorQuoted) {
+  // Read as a driver qualifier, "x?password=hunter2" was dropped and the rest connected; redaction
+  // then saw the "?" of that text as the query and left a later password in clear.
+  for (const char* url : {"postgresql+x?password=hunter2://db/x", "postgresql+a b://u:hunter2@db/x",
+                          "hunter2 postgresql://db/x"}) {
+    EXPECT_EQ(libpq_form(url), url);
+    try {
+      check_database_url(url);
+      ADD_FAILURE() << "accepted " << url;
+    } catch (const shared::db::ConfigurationError& e) {
+      EXPECT_EQ(std::string(e.what()), "database_url is not a PostgreSQL connection URL (no scheme)") << url;
+    }
+  }
+  EXPECT_EQ(libpq_form("postgresql+psycopg2://u@h/db"), "postgresql://u@h/db");
 }
 
 }  // namespace
