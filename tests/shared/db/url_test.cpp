@@ -12,7 +12,7 @@ using shared::db::check_database_url;
 using shared::db::libpq_form;
 using shared::db::redact_database_url;
 
-TEST(DatabaseUrlRedaction, HidesThePasswordWhereverLibpqFindsTheUserInfo) {
+TEST(DatabaseUrlRedaction, HidesThePasswordWhereverLibpqFindsIt) {
   // libpq takes everything before the first "/" up to an "@" as user info, "?" and "#" included.
   struct Case {
     const char* url;
@@ -24,6 +24,11 @@ TEST(DatabaseUrlRedaction, HidesThePasswordWhereverLibpqFindsTheUserInfo) {
       {"postgresql://hunb?copon:hunter2@host", "postgresql://hunb?copon:***@host"},
       {"postgresql://app:hunter2@db:5432/x?sslmode=require", "postgresql://app:***@db:5432/x?sslmode=require"},
       {"postgresql://db/x?user=a@b&password=hunter2", "postgresql://db/x?user=a@b&password=***"},
+      // The query begins after libpq's user info, which ends at its first "@".
+      {"postgresql://d?x@h?password=hunter2", "postgresql://d?x@h?password=***"},
+      {"postgresql://u@h?password=hunter2@y/db", "postgresql://u@h?password=***"},
+      // libpq decodes parameter names.
+      {"postgresql://db/x?pass%77ord=hunter2&sslmode=require", "postgresql://db/x?pass%77ord=***&sslmode=require"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_database_url(c.url), c.shown) << c.url;
 }
