@@ -193,8 +193,16 @@ std::string dumps_pretty(const Json& value, int indent) {
 Json parse(std::string_view text) {
   if (const auto at = too_deep_at(text))
     throw Json::parse_error::create(101, *at + 1, "syntax error: nested deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
-  if (text::is_utf8(text)) return Json::parse(text);
-  return Json::parse(text::to_utf8(text));
+  try {
+    if (text::is_utf8(text)) return Json::parse(text);
+    return Json::parse(text::to_utf8(text));
+  } catch (const Json::out_of_range& e) {
+    // A number beyond a double ("1e400") comes out of the parser as a range error; for the caller it
+    // is text that cannot be read as JSON, like any other.
+    const std::string_view what = e.what();
+    const auto cut = what.find("] ");
+    throw Json::parse_error::create(101, 0, std::string(cut == std::string_view::npos ? what : what.substr(cut + 2)), nullptr);
+  }
 }
 
 std::optional<Json> try_parse(std::string_view text) {

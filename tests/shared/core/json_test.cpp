@@ -73,6 +73,9 @@ TEST(JsonParse, AcceptsBytesThatAreNotUtf8AndRejectsNonJson) {
   EXPECT_FALSE(shared::json::try_parse("not json").has_value());
   EXPECT_FALSE(shared::json::try_parse("").has_value());
   EXPECT_THROW(shared::json::parse("{"), nlohmann::json::parse_error);
+  // A number no double holds is not JSON either, and is reported as such.
+  EXPECT_THROW(shared::json::parse(R"({"n": 1e400})"), nlohmann::json::parse_error);
+  EXPECT_FALSE(shared::json::try_parse(R"({"n": -1e400})").has_value());
   const auto kept = shared::json::parse(R"({"z": 1, "a": 2})");
   EXPECT_EQ(dumps(kept), R"({"z": 1, "a": 2})");  // members keep the order they were read in
 }
