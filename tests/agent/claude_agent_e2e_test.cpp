@@ -52,8 +52,9 @@ TEST(ClaudeAgentEndToEnd, TheAssistantsEditReachesThePullRequestAndNothingElseDo
                                                                "Calling parse() with an empty string raises IndexError instead of returning an empty list, as the README promises for it.", {"good first issue"})}));
   tools.on_gh("repo view", R"(echo '{"stargazerCount": 812, "primaryLanguage": {"name": "Python"}}')");
   tools.on_gh("issue view", "exit 1");
-  tools.on_gh("repo fork", "exit 0");
+  tools.on_gh("api", "echo quorvel-systems/tool");
   tools.clone_from(remote);
+  agent.write_tool("ssh", "exec " + shell_quote((tools.bin() / "ssh").string()) + " \"$@\"");
   tools.on_gh("pr create", "echo https://github.com/someone/tool/pull/77");
 
   api.enqueue_plain("[0]");
