@@ -13,6 +13,7 @@
 #include "agent/sandbox.hpp"
 #include "shared/json.hpp"
 #include "tests/support/agent_harness.hpp"
+#include "tests/support/hermetic_path.hpp"
 #include "tests/support/claude_tool.hpp"
 #include "tests/support/messages_api.hpp"
 #include "tests/support/pipeline_fixtures.hpp"
@@ -55,6 +56,9 @@ TEST(ClaudeAgentEndToEnd, TheAssistantsEditReachesThePullRequestAndNothingElseDo
   tools.on_gh("api", "echo quorvel-systems/tool");
   tools.clone_from(remote);
   agent.write_tool("ssh", "exec " + shell_quote((tools.bin() / "ssh").string()) + " \"$@\"");
+  // Inside the sandbox only the system's directories exist, so the commands the assistant runs find
+  // their programs there; the fakes still come first for the agent itself.
+  agent.set_env("PATH", agent.tools_dir().string() + ":" + test_support::system_path() + ":/usr/bin:/bin");
   tools.on_gh("pr create", "echo https://github.com/someone/tool/pull/77");
 
   api.enqueue_plain("[0]");
