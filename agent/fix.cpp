@@ -186,11 +186,6 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
             logger()->error("claude CLI not found");
             co_return false;
           }
-          if (auto why = co_await sandbox::check()) {
-            logger()->error("Claude fix not started: the sandbox is unavailable: " + *why +
-                            ". AGENT_FIX_SANDBOX=off would run the tool unsandboxed, with the agent's rights");
-            co_return false;
-          }
         } else {
           logger()->warn("AGENT_FIX_SANDBOX=off: the coding assistant runs unsandboxed, with the agent's rights over "
                          "its files and its secrets");
@@ -237,6 +232,15 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
         auto r = co_await shared::process::run(std::move(argv), std::move(options));
         handover.reset();
         proxy.stop();
+        // Whether the sandbox works is asked only when a run looks like it did not: a check before
+        // every fix would cost as much again as the sandbox's own start.
+        if (sandboxed && sandbox::may_have_failed(r)) {
+          if (auto why = co_await sandbox::check()) {
+            logger()->error("Claude fix not started: the sandbox is unavailable: " + *why +
+                            ". AGENT_FIX_SANDBOX=off would run the tool unsandboxed, with the agent's rights");
+            co_return false;
+          }
+        }
         switch (r.outcome) {
           case Outcome::not_found:
             logger()->error("claude CLI not found");
