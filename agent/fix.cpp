@@ -87,6 +87,27 @@ std::string no_proxy_value() {
   return value;
 }
 
+// The agent's commit identity, as the clone's git sees it, for the tool's own commits: in the sandbox
+// the agent's git configuration is out of sight.
+boost::asio::awaitable<std::vector<std::string>> commit_identity(const fs::path& clone) {
+  static const std::array<std::pair<std::string, std::string>, 2> KEYS{
+      {{"user.name", "NAME"}, {"user.email", "EMAIL"}}};
+  std::vector<std::string> out;
+  for (const auto& [key, who] : KEYS) {
+    shared::process::Options options;
+    options.cwd = clone;
+    options.timeout = std::chrono::seconds(15);
+    options.output_cap = 64 * 1024;
+    std::vector<std::string> argv{"git", "config", "--get", key};
+    auto r = co_await shared::process::run(std::move(argv), std::move(options));
+    const std::string value(shared::text::trim(command_text(r.out)));
+    if (r.outcome != Outcome::exited || r.returncode != 0 || value.empty()) continue;
+    for (const char* role : {"GIT_AUTHOR_", "GIT_COMMITTER_"})
+      if (!std::getenv((role + who).c_str())) out.push_back(role + who + "=" + value);
+  }
+  co_return out;
+}
+
 // Where the agent keeps what the tool must never see, even were it to lie in a system directory.
 std::vector<fs::path> agent_files() {
   std::vector<fs::path> out;
@@ -186,11 +207,6 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
             logger()->error("claude CLI not found");
             co_return false;
           }
-          if (auto why = co_await sandbox::check()) {
-            logger()->error("Claude fix not started: the sandbox is unavailable: " + *why +
-                            ". AGENT_FIX_SANDBOX=off would run the tool unsandboxed, with the agent's rights");
-            co_return false;
-          }
         } else {
           logger()->warn("AGENT_FIX_SANDBOX=off: the coding assistant runs unsandboxed, with the agent's rights over "
                          "its files and its secrets");
@@ -226,6 +242,10 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
         shared::process::Options options;
         options.cwd = sandboxed && !ec ? clone : workspace_dir;
         options.env = claude_environment(access);
+        if (sandboxed) {
+          std::vector<std::string> identity = co_await commit_identity(options.cwd);
+          options.env->insert(options.env->end(), identity.begin(), identity.end());
+        }
         options.timeout = timeout;
         options.output_cap = CLAUDE_OUTPUT_CAP;
         // A failure is explained by the last lines the tool wrote: API errors and the turn limit on
@@ -237,6 +257,15 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
         auto r = co_await shared::process::run(std::move(argv), std::move(options));
         handover.reset();
         proxy.stop();
+        // Whether the sandbox works is asked only when a run looks like it did not: a check before
+        // every fix would cost as much again as the sandbox's own start.
+        if (sandboxed && sandbox::may_have_failed(r)) {
+          if (auto why = co_await sandbox::check()) {
+            logger()->error("Claude fix not started: the sandbox is unavailable: " + *why +
+                            ". AGENT_FIX_SANDBOX=off would run the tool unsandboxed, with the agent's rights");
+            co_return false;
+          }
+        }
         switch (r.outcome) {
           case Outcome::not_found:
             logger()->error("claude CLI not found");

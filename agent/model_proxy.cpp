@@ -223,6 +223,9 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (stopped) co_return;
       if (ec) continue;
+      // Server-sent events are small writes that must leave at once, not wait for an acknowledgement.
+      error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       auto conn = std::make_shared<Connection>(std::move(socket));
       const auto id = next_id++;
       connections[id] = conn;
@@ -346,6 +349,8 @@ struct ModelProxy::State : std::enable_shared_from_this<ModelProxy::State> {
     auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     (void)ep;
     if (cec) throw std::runtime_error("cannot connect to " + where + ": " + cec.message());
+    error_code nodelay_ec;
+    tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
     if (!upstream.tls) {
       tcp_layer.expires_never();
       auto plain = std::make_unique<UpstreamConnection>(std::move(tcp_layer));

@@ -290,6 +290,12 @@ boost::asio::awaitable<std::optional<std::string>> check() {
   co_return judge_trial(r, root);
 }
 
+bool may_have_failed(const shared::process::Result& run) {
+  using shared::process::Outcome;
+  if (run.outcome == Outcome::not_found || run.outcome == Outcome::start_failed) return true;
+  return run.outcome == Outcome::exited && run.returncode == 1 && run.out.empty() && run.err.starts_with("bwrap: ");
+}
+
 std::optional<std::string> sandbox_unavailable_reason() {
   boost::asio::io_context io;
   auto result = boost::asio::co_spawn(io, check(), boost::asio::use_future);

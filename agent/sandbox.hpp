@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/process.hpp"
+
 namespace agent::sandbox {
 
 // AGENT_FIX_SANDBOX=off runs the tool unsandboxed (any other value, or none, keeps the sandbox).
@@ -75,6 +77,10 @@ boost::asio::awaitable<std::optional<std::string>> check();
 
 // The same, blocking: for an operator's check command, never on the agent's event loop.
 std::optional<std::string> sandbox_unavailable_reason();
+
+// True when a run of `command` may have failed in bubblewrap rather than in the tool: bubblewrap did
+// not start, or it ended with status 1 having written nothing but its own complaint.
+bool may_have_failed(const shared::process::Result& run);
 
 // A per-fix directory under the system's temporary directory holding the tool's home and /tmp,
 // removed with everything in it at the end. As root, both belong to the sandbox's account.

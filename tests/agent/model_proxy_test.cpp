@@ -3,22 +3,15 @@
 // to it over plain sockets so they can read an answer piece by piece.
 #include "agent/model_proxy.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <future>
-#include <thread>
 
 #include "shared/text.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/messages_api.hpp"
+#include "tests/support/proxy_thread.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/support/refusing_port.hpp"
 #include "tests/support/tls.hpp"
 
@@ -26,106 +19,11 @@ namespace {
 namespace asio = boost::asio;
 using test_support::HttpServer;
 using test_support::MessagesApi;
+using test_support::ProxyThread;
+using Client = test_support::RawClient;
 using test_support::Response;
 using testing::HasSubstr;
 using testing::Not;
-
-class ProxyThread {
- public:
-  explicit ProxyThread(const std::string& upstream, agent::ModelProxyOptions options = {}) {
-    thread_ = std::thread([this] { io_.run(); });
-    on_loop([&] { proxy_ = std::make_unique<agent::ModelProxy>(io_.get_executor(), upstream, "operator-key", options); });
-  }
-  ~ProxyThread() {
-    on_loop([&] { proxy_.reset(); });
-    work_.reset();
-    thread_.join();
-  }
-  template <class F>
-  void on_loop(F fn) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().get();
-  }
-  void stop() {
-    on_loop([&] { proxy_->stop(); });
-  }
-  unsigned short port() const { return proxy_->port(); }
-  const std::string& token() const { return proxy_->token(); }
-  std::size_t refused() {
-    std::size_t n = 0;
-    on_loop([&] { n = proxy_->refused(); });
-    return n;
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-  std::unique_ptr<agent::ModelProxy> proxy_;
-};
-
-// A blocking HTTP/1.1 client over one socket, reading as the bytes come.
-class Client {
- public:
-  explicit Client(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
-            const std::string& body = "") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& h : headers) req += h + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-  }
-  // Reads until `needle` has arrived (true) or the peer closed or fell silent (false).
-  bool read_until(std::string_view needle) {
-    while (received_.find(needle) == std::string::npos)
-      if (!read_some()) return false;
-    return true;
-  }
-  // Reads until `needle` has arrived `times` times.
-  bool read_until_count(std::string_view needle, std::size_t times) {
-    for (;;) {
-      std::size_t seen = 0;
-      for (auto at = received_.find(needle); at != std::string::npos; at = received_.find(needle, at + 1)) ++seen;
-      if (seen >= times) return true;
-      if (!read_some()) return false;
-    }
-  }
-  // Reads until the peer closes.
-  std::string read_all() {
-    while (read_some()) {
-    }
-    return received_;
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  bool read_some() {
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    received_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
 
 // One whole exchange on a fresh connection: the raw answer.
 std::string exchange(unsigned short port, const std::string& method, const std::string& target,

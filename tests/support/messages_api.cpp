@@ -168,6 +168,9 @@ struct MessagesApi::Impl {
           if (!loop.acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
           continue;
         }
+        // As the API does: each event leaves at once.
+        boost::system::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         loop.spawn(serve(std::move(socket)));
       }
     });
