@@ -5,6 +5,8 @@
 //
 // `opensource-agent --check` verifies the machine instead (see setup_check.hpp); any other argument is
 // a usage error (status 2).
+#include <sys/prctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +37,9 @@ void print_failure(const std::exception_ptr& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No other process of the agent's user reads its environment (the API keys) or memory through /proc.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   if (argc > 1) {
     if (argc == 2 && std::string_view(argv[1]) == "--check") {
       agent::init_constants("/proc/self/exe");

@@ -25,14 +25,6 @@ constexpr int kMaxTokens = 2048;
 const std::string kDefaultBase = "https://api.anthropic.com";
 const std::string kVersion = "2023-06-01";
 
-std::string base_url() {
-  const char* v = std::getenv("ANTHROPIC_BASE_URL");
-  if (!v || !*v) return kDefaultBase;
-  std::string base = v;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 bool retryable_status(int status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
 
 // The server's own wish first (retry-after-ms, then retry-after in seconds) when it is reasonable.
@@ -67,10 +59,18 @@ std::string status_error(const shared::http::Response& resp) {
 
 }  // namespace
 
+std::string model_api_base() {
+  const char* v = std::getenv("ANTHROPIC_BASE_URL");
+  if (!v || !*v) return kDefaultBase;
+  std::string base = v;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 struct ModelClient::Impl {
   shared::http::Client http;
   Impl(asio::any_io_executor ex, const std::string& key)
-      : http(std::move(ex), base_url(),
+      : http(std::move(ex), model_api_base(),
              {{"x-api-key", key}, {"anthropic-version", kVersion}, {"accept", "application/json"}},
              shared::http::Options{.timeouts = {.connect = 600s, .write = 600s, .read = 600s}}) {}
 };

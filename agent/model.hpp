@@ -39,6 +39,10 @@ class ModelClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The Messages API's base address: ANTHROPIC_BASE_URL without trailing "/", by default
+// "https://api.anthropic.com".
+std::string model_api_base();
+
 // The text of the reply's first content block, trimmed, with an opening code fence removed.
 std::string unwrap_model_reply(const shared::Json& reply);
 

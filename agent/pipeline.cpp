@@ -1,5 +1,7 @@
 #include "agent/pipeline.hpp"
 
+#include "agent/etiquette.hpp"
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -157,6 +159,14 @@ boost::asio::awaitable<bool> contribute_to_issue(ModelClient& client, CandidateP
   shared::sentry::set_context("contribution", Json{{"repo", issue.repo_full_name},
                                                    {"issue_number", issue.issue_number},
                                                    {"issue_title", issue.issue_title}});
+
+  // Work nobody wants or somebody else does is passed over before anything is changed anywhere.
+  if (auto reason = co_await etiquette_gate(issue)) {
+    logger()->info("Skipping " + key + ": " + *reason);
+    state.skipped.push_back(key);
+    save_state(state);
+    co_return false;
+  }
 
   state.in_progress = key;
   save_state(state);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "agent/etiquette.hpp"
 #include "agent/gh.hpp"
 #include "agent/model.hpp"
 #include "agent/repo_ops.hpp"
@@ -84,8 +85,12 @@ boost::asio::awaitable<std::optional<PullRequestResult>> create_pr(ModelClient& 
     logger()->error("PR creation error: " + text.title_error);
     co_return std::nullopt;
   }
+  // The operator's disclosure closes every body, so maintainers know what they are reviewing.
+  std::string body = text.body;
+  if (!ETIQUETTE.pr_disclosure.empty()) body += "\n\n" + ETIQUETTE.pr_disclosure;
   std::vector<std::string> args{"pr",      "create",   "--repo", issue.repo_full_name, "--head",
-                                GITHUB_ORG + ":" + branch, "--title", text.title, "--body", text.body};
+                                GITHUB_ORG + ":" + branch, "--title", text.title, "--body", body};
+  if (ETIQUETTE.pr_draft) args.push_back("--draft");
   auto r = co_await run_gh(std::move(args), timeout, workspace_dir);
   if (r.outcome != Outcome::exited) {
     logger()->error("PR creation error: " + describe_failure(r, "gh", timeout));

@@ -26,22 +26,6 @@ constexpr std::size_t DROPPED_OUTPUT_CAP = 64 * 1024;
 // Output that is read keeps the runner's generous default.
 const std::size_t FULL_OUTPUT_CAP = shared::process::Options{}.output_cap;
 
-constexpr std::array<std::string_view, 13> GUIDE_PATTERNS{
-    "CONTRIBUTING.md",
-    "CONTRIBUTION.md",
-    "contributing.md",
-    "CONTRIBUTORS.md",
-    ".github/CONTRIBUTING.md",
-    ".github/PULL_REQUEST_TEMPLATE.md",
-    ".github/PULL_REQUEST_TEMPLATE/*.md",
-    "docs/contributing.md",
-    "docs/CONTRIBUTING.md",
-    "DEVELOPMENT.md",
-    "docs/development.md",
-    "HACKING.md",
-    "docs/HACKING.md",
-};
-constexpr std::array<std::string_view, 4> README_NAMES{"README.md", "README.rst", "README.txt", "README"};
 constexpr std::array<std::string_view, 4> TEMPLATE_PATHS{
     ".github/PULL_REQUEST_TEMPLATE.md",
     ".github/pull_request_template.md",
@@ -369,9 +353,45 @@ boost::asio::awaitable<std::string> get_commit_log(fs::path workspace_dir) {
   co_return std::string(shared::text::trim(command_text(r.out)));
 }
 
+namespace {
+
+// What builds and test runs leave in a clone, and the coding assistant's own files: staged only when
+// the project already tracks them, so a test run the prompt asked for does not put its caches into the
+// pull request.
+constexpr std::array<std::string_view, 27> STAGING_EXCLUDES{
+    "__pycache__/", "*.py[cod]",   ".pytest_cache/", ".mypy_cache/", ".ruff_cache/", ".hypothesis/",
+    ".tox/",        ".nox/",       ".venv/",         ".coverage",    ".coverage.*",  "htmlcov/",
+    "*.egg-info/",  ".eggs/",      ".ipynb_checkpoints/", "node_modules/", ".npm/", ".yarn/cache/",
+    "target/",      ".gradle/",    "*.class",        ".cache/",      ".claude/",     "CLAUDE.md",
+    "CLAUDE.local.md", ".DS_Store", "*.o",
+};
+
+// Stages what the clone tracks (changes and removals) and the new files outside the exclude list.
+// Outcomes are ignored like the commit's: a push of nothing new fails visibly later.
+boost::asio::awaitable<void> stage_changes(const fs::path& workspace_dir) {
+  std::vector<std::string> tracked{"add", "-u"};
+  co_await run_git(std::move(tracked), workspace_dir);
+
+  // Patterns given on the command line take precedence over the clone's own ignore files.
+  std::vector<std::string> list{"ls-files", "-z", "--others", "--exclude-standard"};
+  for (auto pattern : STAGING_EXCLUDES) list.push_back("--exclude=" + std::string(pattern));
+  auto listed = co_await run_git(std::move(list), workspace_dir, std::chrono::seconds{0}, FULL_OUTPUT_CAP);
+  if (listed.outcome != Outcome::exited || listed.returncode != 0 || listed.out.empty()) co_return;
+
+  // Names go through standard input, NUL-separated and literal: any name, any number of them.
+  shared::process::Options options;
+  options.cwd = workspace_dir;
+  options.output_cap = DROPPED_OUTPUT_CAP;
+  options.input = std::move(listed.out);
+  std::vector<std::string> add{"git", "--literal-pathspecs", "add", "--pathspec-from-file=-", "--pathspec-file-nul"};
+  auto r = co_await shared::process::run(std::move(add), std::move(options));
+  require_started(r, "add");
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> push_branch(fs::path workspace_dir, std::string branch, std::chrono::seconds timeout) {
-  std::vector<std::string> add{"add", "-A"};
-  co_await run_git(std::move(add), workspace_dir);
+  co_await stage_changes(workspace_dir);
   std::vector<std::string> commit{"commit", "-m", std::string(PUSH_COMMIT_MESSAGE)};
   co_await run_git(std::move(commit), workspace_dir);
   std::vector<std::string> push{"push", "-u", "origin", branch};

@@ -18,7 +18,9 @@
 // inside it, so a hostile repository cannot pull a local secret into a prompt or a pull request body.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -40,6 +42,26 @@ inline constexpr std::chrono::seconds FORK_TIMEOUT{60};
 inline constexpr std::chrono::seconds CLONE_TIMEOUT{300};
 inline constexpr std::chrono::seconds PUSH_TIMEOUT{120};
 inline constexpr int CLONE_ATTEMPTS = 4;
+
+// The guide files read from a clone, in order (the one pattern with "*" lists a directory), and the
+// README names tried after them.
+inline constexpr std::array<std::string_view, 13> GUIDE_PATTERNS{
+    "CONTRIBUTING.md",
+    "CONTRIBUTION.md",
+    "contributing.md",
+    "CONTRIBUTORS.md",
+    ".github/CONTRIBUTING.md",
+    ".github/PULL_REQUEST_TEMPLATE.md",
+    ".github/PULL_REQUEST_TEMPLATE/*.md",
+    "docs/contributing.md",
+    "docs/CONTRIBUTING.md",
+    "DEVELOPMENT.md",
+    "docs/development.md",
+    "HACKING.md",
+    "docs/HACKING.md",
+};
+inline constexpr std::array<std::string_view, 4> README_NAMES{"README.md", "README.rst", "README.txt", "README"};
+
 inline constexpr std::chrono::seconds CLONE_RETRY_PAUSE{3};
 
 inline constexpr std::size_t GUIDE_MAX_CHARS = 5000;
@@ -114,8 +136,9 @@ boost::asio::awaitable<std::string> create_branch(std::filesystem::path workspac
 // `git log --oneline --no-merges HEAD~20..HEAD`, trimmed; empty text when git fails.
 boost::asio::awaitable<std::string> get_commit_log(std::filesystem::path workspace_dir);
 
-// Stages and commits everything (outcomes ignored), then pushes `branch` to origin with upstream
-// tracking. True when the push succeeded.
+// Stages the changes to tracked files and the new files but build and test output (caches, virtual
+// environments, compiled files, the coding assistant's own files), commits (outcomes ignored), then
+// pushes `branch` to origin with upstream tracking. True when the push succeeded.
 boost::asio::awaitable<bool> push_branch(std::filesystem::path workspace_dir, std::string branch,
                                          std::chrono::seconds timeout = PUSH_TIMEOUT);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agent/discovery.hpp"
+#include "agent/etiquette.hpp"
 #include "agent/model.hpp"
 #include "agent/pipeline.hpp"
 #include "agent/reporting.hpp"
@@ -49,6 +50,7 @@ void init_constants(const std::filesystem::path& program_path) {
   BASE_DIR = (ec ? std::filesystem::absolute(program_path) : resolved).parent_path();
   WORKSPACES_DIR = BASE_DIR / "workspaces";
   STATE_FILE = BASE_DIR / "state.json";
+  init_etiquette();
 }
 
 void shutdown(int /*signal_number*/) {
@@ -104,6 +106,7 @@ asio::awaitable<void> run_agent() {
   });
 
   while (running) {
+    if (ETIQUETTE.track_outcomes) co_await track_outcomes(BASE_DIR / "outcomes.json");
     logger()->info("Searching for opensource issues to contribute to...");
     co_await ws_client().send_status("busy", "discover_issues");
 

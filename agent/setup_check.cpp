@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "agent/repo_ops.hpp"
+#include "agent/sandbox.hpp"
 #include "agent/service.hpp"
 #include "shared/http.hpp"
 #include "shared/process.hpp"
@@ -148,16 +149,28 @@ asio::awaitable<CheckLine> backend_reach() {
   co_return failed("projects backend", failure, "check PROJECTS_API_BASE and the network");
 }
 
+CheckLine sandbox_check() {
+  if (sandbox::opted_out())
+    return failed("fix sandbox", "off (AGENT_FIX_SANDBOX=off): the coding assistant runs with the agent's rights",
+                  "unset AGENT_FIX_SANDBOX so code from other people's repositories runs contained");
+  if (auto why = sandbox::sandbox_unavailable_reason()) return failed("fix sandbox", *why, "install bubblewrap");
+  return passed("fix sandbox", "bubblewrap works");
+}
+
 CheckLine root_check() {
   if (::geteuid() != 0) return passed("user", "not root");
   if (!root_blocks_fix()) return passed("user", "root, the coding assistant runs in its sandbox");
   return failed("user", "root: the coding assistant refuses --dangerously-skip-permissions as root",
-                "run the agent as an unprivileged user");
+                "keep the fix sandbox on (bubblewrap), or run the agent as an unprivileged user");
 }
 
 }  // namespace
 
-bool root_blocks_fix() { return ::geteuid() == 0; }
+bool root_blocks_fix() {
+  if (::geteuid() != 0) return false;
+  // In its sandbox the tool runs as an unprivileged account; unsandboxed it would run as root.
+  return sandbox::opted_out() || sandbox::sandbox_unavailable_reason().has_value();
+}
 
 asio::awaitable<std::vector<CheckLine>> run_setup_checks() {
   std::vector<CheckLine> lines;
@@ -169,6 +182,7 @@ asio::awaitable<std::vector<CheckLine>> run_setup_checks() {
   lines.push_back(co_await ssh_reach());
   lines.push_back(workspace_writable());
   lines.push_back(co_await backend_reach());
+  lines.push_back(sandbox_check());
   lines.push_back(root_check());
   co_return lines;
 }

@@ -1,7 +1,7 @@
 // `opensource-agent --check`: verifies, on the machine the agent is to run on, everything it needs from
 // outside: the tools and their versions, gh signed in, git's commit identity, SSH reach of GitHub, a
-// writable workspace, the projects backend answering with the key, and root only where the coding
-// assistant can run. Prints one line per check, with the fix for each that fails:
+// writable workspace, the projects backend answering with the key, the fix sandbox working, and root
+// only where the coding assistant can run (in its sandbox). Prints one line per check, with the fix for each that fails:
 //
 //   $ opensource-agent --check
 //   ok    git             git version 2.39.5
@@ -35,7 +35,7 @@ std::string format_checks(const std::vector<CheckLine>& lines);
 int run_check_command();
 
 // True when this process runs as root and nothing lets the coding assistant run: it refuses
-// --dangerously-skip-permissions as root.
+// --dangerously-skip-permissions as root, so it needs the sandbox, which runs it as another account.
 bool root_blocks_fix();
 
 }  // namespace agent

@@ -133,21 +133,24 @@ std::string format_state(const AgentState& state) {
 
 void save_state(const AgentState& state) { save_state(state, STATE_FILE); }
 
-// A crash or a full disk during a save must never leave a truncated state file behind: the new text
-// goes to a temporary file beside the old one, reaches the disk, and then replaces it in one rename.
 void save_state(const AgentState& state, const std::filesystem::path& file) {
-  const std::string text = format_state(state);
+  write_file_atomically(file, format_state(state), "Cannot write state file");
+}
+
+// A crash or a full disk during a save must never leave a truncated file behind: the new text goes to
+// a temporary file beside the old one, reaches the disk, and then replaces it in one rename.
+void write_file_atomically(const std::filesystem::path& file, const std::string& text, const std::string& what) {
   const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
   const mode_t mode = target_mode(file);
 
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw file_error("Cannot write state file", file, errno);
+  if (fd < 0) throw file_error(what, file, errno);
   const std::filesystem::path tmp = tmpl;
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return file_error("Cannot write state file", file, err);
+    return file_error(what, file, err);
   };
   if (::fchmod(fd, mode) != 0) throw fail(errno);
   if (!write_all(fd, text)) throw fail(errno);
@@ -155,12 +158,12 @@ void save_state(const AgentState& state, const std::filesystem::path& file) {
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    throw file_error("Cannot write state file", file, err);
+    throw file_error(what, file, err);
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    throw file_error("Cannot write state file", file, err);
+    throw file_error(what, file, err);
   }
   // The rename itself must survive a power cut too.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

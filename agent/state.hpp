@@ -32,6 +32,9 @@ AgentState load_state(const std::filesystem::path& file);
 void save_state(const AgentState& state);
 void save_state(const AgentState& state, const std::filesystem::path& file);
 
+// Replaces `file` with `text` atomically (temporary file, fsync, rename); throws "{what}: ..." on failure.
+void write_file_atomically(const std::filesystem::path& file, const std::string& text, const std::string& what);
+
 // The file's exact text.
 std::string format_state(const AgentState& state);
 

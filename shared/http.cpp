@@ -3,6 +3,9 @@
 #include "shared/http.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +39,9 @@ using error_code = boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The read time-out bounds each wait for answer data; a peer that keeps trickling an answer is cut
+// off once the whole answer has taken this many read time-outs.
+constexpr int kWholeAnswerWaits = 10;
 // Generous, since some peers send long cookies or rate-limit headers; the body has its own cap.
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 
@@ -177,8 +183,10 @@ struct Connection {
 };
 
 struct Outcome {
-  // The kept connection had been closed by the peer before a byte of the answer arrived.
+  // The connection was closed by the peer before a byte of the answer arrived.
   bool stale = false;
+  // Some of the request reached the connection, so the peer may have read it and acted on it.
+  bool sent = true;
   // The answer leaves the connection usable for the next request.
   bool reusable = true;
   Response response;
@@ -188,6 +196,58 @@ bool closed_by_peer(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated;
 }
+
+// Methods that the peer may receive twice without a different effect: only these go out again after
+// a connection dropped them unanswered. A POST or PATCH that was written may have been acted on.
+bool repeatable(bhttp::verb method) {
+  return method == bhttp::verb::get || method == bhttp::verb::head || method == bhttp::verb::put ||
+         method == bhttp::verb::delete_ || method == bhttp::verb::options;
+}
+
+// An idle kept connection has nothing to say: anything readable on it (the peer's close, a reset, a TLS
+// alert, stray bytes) means it is no longer fit for a request, and that can be seen before writing.
+bool closed_while_idle(Connection& conn) {
+  if (conn.buffer.size() > 0) return true;
+  auto& socket = conn.tcp().socket();
+  if (!socket.is_open()) return true;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+std::chrono::steady_clock::time_point saturating_after(std::chrono::steady_clock::time_point from,
+                                                       std::chrono::milliseconds span) {
+  const auto max = std::chrono::steady_clock::time_point::max();
+  if (span > std::chrono::duration_cast<std::chrono::milliseconds>(max - from)) return max;
+  return from + span;
+}
+
+// Reads from `next`, giving each wait for data a deadline of its own (never past `last`), so that the
+// read time-out bounds the silence between pieces of an answer rather than the whole answer.
+template <class Stream>
+class PerWaitDeadline {
+ public:
+  using executor_type = typename Stream::executor_type;
+
+  PerWaitDeadline(Stream& next, beast::tcp_stream& tcp, std::chrono::milliseconds wait,
+                  std::chrono::steady_clock::time_point last)
+      : next_(next), tcp_(tcp), wait_(wait), last_(last) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    tcp_.expires_at(std::min(saturating_after(std::chrono::steady_clock::now(), wait_), last_));
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Stream& next_;
+  beast::tcp_stream& tcp_;
+  std::chrono::milliseconds wait_;
+  std::chrono::steady_clock::time_point last_;
+};
 
 }  // namespace
 
@@ -287,9 +347,8 @@ asio::awaitable<Outcome> Client::Impl::exchange_on(Stream& stream, Connection& c
   auto& tcp_layer = conn.tcp();
   tcp_layer.expires_after(timeouts.write);
   auto [wec, written] = co_await bhttp::async_write(stream, req, use_tuple);
-  (void)written;
   if (wec == beast::error::timeout) throw Error(Error::Kind::timeout, "sending to " + ep.authority + " timed out");
-  if (wec && closed_by_peer(wec)) co_return Outcome{.stale = true};
+  if (wec && closed_by_peer(wec)) co_return Outcome{.stale = true, .sent = written > 0};
   if (wec) throw Error(Error::Kind::closed, "sending to " + ep.authority + " failed: " + describe(wec));
 
   bhttp::response_parser<bhttp::string_body> parser;
@@ -297,8 +356,12 @@ asio::awaitable<Outcome> Client::Impl::exchange_on(Stream& stream, Connection& c
   parser.body_limit(options.max_body);
   if (req.method() == bhttp::verb::head) parser.skip(true);
 
-  tcp_layer.expires_after(timeouts.read);
-  auto [rec, read] = co_await bhttp::async_read(stream, conn.buffer, parser, use_tuple);
+  const auto whole_answer = timeouts.read > std::chrono::milliseconds::max() / kWholeAnswerWaits
+                                ? std::chrono::milliseconds::max()
+                                : timeouts.read * kWholeAnswerWaits;
+  const auto whole_answer_deadline = saturating_after(std::chrono::steady_clock::now(), whole_answer);
+  PerWaitDeadline<Stream> timed(stream, tcp_layer, timeouts.read, whole_answer_deadline);
+  auto [rec, read] = co_await bhttp::async_read(timed, conn.buffer, parser, use_tuple);
   (void)read;
   // A TLS peer that closes without close_notify ends the stream all the same; a body that runs to the
   // end of the stream is complete then.
@@ -307,8 +370,13 @@ asio::awaitable<Outcome> Client::Impl::exchange_on(Stream& stream, Connection& c
     parser.put_eof(eof_ec);
     if (!eof_ec && parser.is_done()) rec = {};
   }
-  if (rec == beast::error::timeout)
+  if (rec == beast::error::timeout) {
+    if (std::chrono::steady_clock::now() >= whole_answer_deadline)
+      throw Error(Error::Kind::timeout, "waiting for the answer from " + ep.authority +
+                                            " timed out: the whole answer took longer than " +
+                                            std::to_string(kWholeAnswerWaits) + " read time-outs");
     throw Error(Error::Kind::timeout, "waiting for the answer from " + ep.authority + " timed out");
+  }
   if (rec == bhttp::error::body_limit)
     throw Error(Error::Kind::protocol, "the answer from " + ep.authority + " is larger than " +
                                            std::to_string(options.max_body) + " bytes");
@@ -404,21 +472,23 @@ boost::asio::awaitable<Response> Client::request(Request r) {
     req.content_length(0);
   }
 
-  // A kept connection may have been closed by the peer since its last answer; that shows only when
-  // it is used. Then, and only if not a byte of the answer arrived, the request goes once more on a
-  // fresh connection.
+  // A kept connection may have been closed by the peer since its last answer. When that is seen
+  // before writing, the connection is replaced and nothing was sent. When it shows only afterwards
+  // (the peer dropped the connection without a byte of answer), the peer may have read the request
+  // and acted on it: it goes once more, on a fresh connection, only if none of it was written or the
+  // method may be repeated; a POST or PATCH fails instead of reaching the peer twice.
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     bool reused = false;
     if (self.idle && self.idle->key == ep.key()) {
       conn = std::move(self.idle);
-      reused = true;
-    } else {
-      conn = co_await self.connect(ep, timeouts.connect);
+      reused = !closed_while_idle(*conn);
+      if (!reused) conn.reset();
     }
+    if (!conn) conn = co_await self.connect(ep, timeouts.connect);
     Outcome out = co_await self.exchange(*conn, ep, req, timeouts);
     if (out.stale) {
-      if (reused && attempt == 0) continue;
+      if (reused && attempt == 0 && (!out.sent || repeatable(req.method()))) continue;
       throw Error(Error::Kind::closed, "connection to " + ep.authority + " closed before an answer");
     }
     if (out.reusable && conn->generation == self.generation) {

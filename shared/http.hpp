@@ -10,9 +10,12 @@
 // One client keeps one connection alive across requests until `close`. `https` always verifies the
 // peer: the system trust store (or `Options::ca_file`), SNI and the host-name check. Redirects are
 // returned as they are, never followed. Every phase (resolve+connect+TLS handshake, write, read) has
-// its own time-out. A failure to reach the peer or a time-out throws `http::Error`; an answer of any
-// status is a `Response`. Error texts name the host and port only: never the query, a header or a
-// password in the URL.
+// its own time-out; the read time-out bounds each wait for answer data, and the whole answer may take
+// ten of them. A kept connection that the peer dropped unanswered gets the request again only when
+// none of it was written or the method may be repeated (GET, HEAD, PUT, DELETE, OPTIONS), never a POST
+// or PATCH the peer may have acted on. A failure to reach the peer or a time-out throws
+// `http::Error`; an answer of any status is a `Response`. Error texts name the host and port only:
+// never the query, a header or a password in the URL.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

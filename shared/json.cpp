@@ -111,6 +111,27 @@ void write(std::string& out, const Json& v, int indent, int depth) {
   }
 }
 
+// Where the text opens its array or object number MAX_DEPTH + 1 levels down, if it does. Counted
+// outside strings, so it is exact for JSON; for text that is not JSON the parser has the last word.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view raw) {
@@ -170,11 +191,22 @@ std::string dumps_pretty(const Json& value, int indent) {
 }
 
 Json parse(std::string_view text) {
-  if (text::is_utf8(text)) return Json::parse(text);
-  return Json::parse(text::to_utf8(text));
+  if (const auto at = too_deep_at(text))
+    throw Json::parse_error::create(101, *at + 1, "syntax error: nested deeper than " + std::to_string(MAX_DEPTH) + " levels", nullptr);
+  try {
+    if (text::is_utf8(text)) return Json::parse(text);
+    return Json::parse(text::to_utf8(text));
+  } catch (const Json::out_of_range& e) {
+    // A number beyond a double ("1e400") comes out of the parser as a range error; for the caller it
+    // is text that cannot be read as JSON, like any other.
+    const std::string_view what = e.what();
+    const auto cut = what.find("] ");
+    throw Json::parse_error::create(101, 0, std::string(cut == std::string_view::npos ? what : what.substr(cut + 2)), nullptr);
+  }
 }
 
 std::optional<Json> try_parse(std::string_view text) {
+  if (too_deep_at(text)) return std::nullopt;
   Json j = Json::parse(text::is_utf8(text) ? std::string(text) : text::to_utf8(text), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -12,6 +12,7 @@
 // `parse` first makes its input valid UTF-8, so bytes from a peer can never make it throw for encoding.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,10 +31,17 @@ std::string dumps(const Json& value);
 // "," at line ends, ": " after names, "[]" and "{}" for empty containers, no final line break.
 std::string dumps_pretty(const Json& value, int indent = 2);
 
-// Parses JSON text; throws nlohmann::json::parse_error when it is not JSON.
+// Deepest nesting of arrays and objects that the parsers accept. Peers send a few levels; a value
+// nested far deeper would take a recursive walk (a copy, a writer, a comparison) through the whole
+// stack, and the parser itself copies an object's earlier members as the object grows. So text
+// nested deeper is refused as not JSON.
+inline constexpr std::size_t MAX_DEPTH = 1000;
+
+// Parses JSON text; throws nlohmann::json::parse_error when it is not JSON (or nested deeper than
+// MAX_DEPTH).
 Json parse(std::string_view text);
 
-// Parses JSON text; nullopt when it is not JSON.
+// Parses JSON text; nullopt when it is not JSON (or nested deeper than MAX_DEPTH).
 std::optional<Json> try_parse(std::string_view text);
 
 // Appends the JSON string literal for `s` (quotes included) with the writers' escaping rules.

@@ -372,7 +372,7 @@ asio::awaitable<Result> run(std::vector<std::string> argv, Options options) {
   Result r;
   using namespace asio::experimental::awaitable_operators;
   auto work = [&]() -> asio::awaitable<void> {
-    co_await (read_all(out_stream, r.out, options.output_cap, false, r.out_truncated) &&
+    co_await (read_all(out_stream, r.out, options.output_cap, options.keep_out_tail, r.out_truncated) &&
               read_all(err_stream, r.err, options.output_cap, options.keep_err_tail, r.err_truncated) &&
               write_all(in_stream ? &*in_stream : nullptr, options.input ? &*options.input : nullptr) &&
               wait_exit(child, pidfd ? &*pidfd : nullptr, r.returncode));

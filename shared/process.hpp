@@ -8,8 +8,8 @@
 // link and log streaming go on during a long fix). Both output streams are captured concurrently, so a
 // child that fills one pipe never deadlocks. A time-out kills the child's whole process group and
 // reaps it. Captured output is capped per stream; past the cap the rest is read and dropped (or, with
-// `keep_err_tail`, the oldest part of standard error) and the result says so, so a runaway tool cannot
-// exhaust memory.
+// `keep_err_tail` / `keep_out_tail`, the oldest part of that stream) and the result says so, so a
+// runaway tool cannot exhaust memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +34,8 @@ struct Options {
   // Past the cap keep the last `output_cap` bytes of standard error rather than the first: a failing
   // tool explains itself last. Up to twice the cap is held while reading.
   bool keep_err_tail = false;
+  // The same for standard output, for a tool that also explains its failures there.
+  bool keep_out_tail = false;
   // Written to the child's standard input, which is then closed; nullopt gives it /dev/null.
   std::optional<std::string> input{};
 };

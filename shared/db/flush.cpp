@@ -2,10 +2,11 @@
 //
 // Order of work: records reachable from the session join it; records taken out of owning collections
 // become deletes; deletes cascade (owning collections deleted, plain collections nulled); client
-// defaults are filled in; foreign keys follow the reference fields. Then, table by table in
-// dependency order, inserts (INSERT ... SELECT unnest(array), ... RETURNING, an array parameter per
-// column) and updates (one UPDATE ... FROM (SELECT unnest(array), ...) per set of changed columns),
-// and finally the deletes in reverse dependency order (DELETE ... = ANY(array)).
+// defaults are filled in; foreign keys follow the reference fields; a new record that leaves a value
+// unset which it has to give is refused before anything is sent. Then, table by table in dependency
+// order, updates (one UPDATE ... FROM (SELECT unnest(array), ...) per set of changed columns) and
+// inserts (INSERT ... SELECT unnest(array), ... RETURNING, an array parameter per column), and
+// finally the deletes in reverse dependency order (DELETE ... = ANY(array)).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -206,6 +207,22 @@ void SessionImpl::sync_foreign_keys() {
   for (auto& [key, record] : identity_) sync(*record);
 }
 
+// A not-null column without a default that nobody set would otherwise be stored as its type's zero
+// value (a message "sent by agent", an issue numbered 0). It is refused as the database refuses a null,
+// with the same SQLSTATE, before any of the flush reaches the database.
+void SessionImpl::refuse_unset_values() const {
+  for (const auto& record : pending_) {
+    const Table& table = record->table();
+    for (const int position : table.required) {
+      const Column& column = table.columns[static_cast<std::size_t>(position)];
+      if (column.ops->is_set(*record)) continue;
+      throw DatabaseError("column \"" + column.name + "\" of table \"" + table.name +
+                              "\" was never set in a new record; it takes no null and has no default",
+                          "23502");
+    }
+  }
+}
+
 void SessionImpl::flush() {
   try {
     cascade_saves();
@@ -213,6 +230,7 @@ void SessionImpl::flush() {
     cascade_deletes();
     fill_client_defaults();
     sync_foreign_keys();
+    refuse_unset_values();
     write_changes();
   } catch (...) {
     // Whatever failed (the database, a value that is not of its column's type, a vanished row), the
@@ -255,8 +273,10 @@ void SessionImpl::write_changes() {
   const auto ordered = dependency_order(tables);
   for (const Table* table : ordered) {
     auto& w = work[table];
-    if (!w.inserts.empty()) insert_rows(*table, w.inserts);
+    // Updates before inserts: a unique value that a stored row gives up in this flush (an e-mail
+    // address, a name) can then go to a new row of the same table.
     for (auto& [changed, rows] : w.updates) update_rows(*table, changed, rows);
+    if (!w.inserts.empty()) insert_rows(*table, w.inserts);
   }
   for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) {
     auto& w = work[*it];

@@ -30,8 +30,8 @@ struct DeploymentPlan;
 
 struct Customer : Base {
   Uuid id;
-  std::string full_name;
-  std::string email;
+  Required<std::string> full_name;
+  Required<std::string> email;
   std::optional<std::string> company;
   std::optional<std::string> phone;
   std::optional<std::string> address;
@@ -49,7 +49,7 @@ struct Project : Base {
   std::optional<ProjectSource> source;
   std::optional<std::int32_t> freelancer_project_id;
   std::optional<Uuid> customer_id;
-  std::string title;
+  Required<std::string> title;
   std::optional<std::string> project_type;
   std::optional<std::string> description;
   std::optional<std::string> project_md;
@@ -94,8 +94,8 @@ struct Project : Base {
 struct ProjectMessage : Base {
   Uuid id;
   Uuid project_id;
-  MessageSender sender{};
-  std::string message_text;
+  Required<MessageSender> sender;
+  Required<std::string> message_text;
   std::optional<std::int32_t> freelancer_message_id;
   std::optional<Timestamp> created_at;
   Reference<Project> project{this};
@@ -124,8 +124,8 @@ struct DevelopmentSession : Base {
 struct DevelopmentLog : Base {
   Uuid id;
   Uuid session_id;
-  LogType log_type{};
-  std::string content;
+  Required<LogType> log_type;
+  Required<std::string> content;
   std::optional<Timestamp> created_at;
   Reference<DevelopmentSession> session{this};
 };
@@ -134,7 +134,7 @@ struct HumanDecision : Base {
   Uuid id;
   Uuid project_id;
   std::optional<Uuid> session_id;
-  std::string question;
+  Required<std::string> question;
   std::optional<std::string> answer;
   std::optional<DecisionStatus> status;
   std::optional<Timestamp> notified_at;
@@ -147,7 +147,7 @@ struct HumanDecision : Base {
 struct DailyReport : Base {
   Uuid id;
   Uuid project_id;
-  Date report_date{};
+  Required<Date> report_date;
   std::optional<std::string> commit_diff_summary;
   std::optional<std::string> claude_md_diff;
   std::optional<Json> artifact_links;
@@ -158,7 +158,7 @@ struct DailyReport : Base {
 struct TimeEntry : Base {
   Uuid id;
   Uuid project_id;
-  ProjectMilestone milestone{};
+  Required<ProjectMilestone> milestone;
   std::optional<std::string> notes;
   std::optional<std::string> triggered_by;
   std::optional<Timestamp> created_at;
@@ -169,7 +169,7 @@ struct AgentInstruction : Base {
   Uuid id;
   Uuid project_id;
   std::optional<std::string> target_agent;
-  std::string instruction;
+  Required<std::string> instruction;
   std::optional<std::string> response;
   std::optional<InstructionStatus> status;
   std::optional<Timestamp> created_at;
@@ -179,8 +179,8 @@ struct AgentInstruction : Base {
 };
 
 struct Config : Base {
-  std::string key;
-  std::string value;
+  Required<std::string> key;
+  Required<std::string> value;
   std::optional<std::string> description;
 };
 

@@ -16,7 +16,7 @@ namespace shared::db {
 struct ProjectFeature : Base {
   Uuid id;
   Uuid project_id;
-  std::string name;
+  Required<std::string> name;
   std::optional<std::string> description;
   std::optional<bool> dev_confirmed;
   std::optional<Timestamp> dev_confirmed_at;
@@ -32,7 +32,7 @@ struct ProjectFeature : Base {
 struct ProjectTask : Base {
   Uuid id;
   Uuid project_id;
-  std::string title;
+  Required<std::string> title;
   std::optional<std::string> description;
   std::optional<std::string> status;
   std::optional<std::string> assigned_to;
@@ -47,7 +47,7 @@ struct ProjectTask : Base {
 struct SmokeTestPlan : Base {
   Uuid id;
   Uuid project_id;
-  std::string name;
+  Required<std::string> name;
   std::optional<std::string> plan_type;
   std::optional<Json> steps;
   std::optional<std::string> base_url;
@@ -107,7 +107,7 @@ struct DeploymentPlan : Base {
 struct QAQuestion : Base {
   Uuid id;
   Uuid project_id;
-  std::string question;
+  Required<std::string> question;
   std::optional<std::string> context;
   std::optional<std::string> priority;
   std::optional<std::string> answer;
@@ -122,8 +122,8 @@ struct QAQuestion : Base {
 struct QABugReport : Base {
   Uuid id;
   Uuid project_id;
-  std::string bug_id;
-  std::string title;
+  Required<std::string> bug_id;
+  Required<std::string> title;
   std::optional<std::string> severity;
   std::optional<std::string> description;
   std::optional<std::string> steps_to_reproduce;

@@ -15,9 +15,9 @@ namespace shared::db {
 struct PreviewSession : Base {
   Uuid id;
   Uuid project_id;
-  std::string instance_name;
+  Required<std::string> instance_name;
   std::optional<std::string> instance_ip;
-  std::string target_url;
+  Required<std::string> target_url;
   std::optional<PreviewSessionStatus> status;
   std::optional<Timestamp> started_at;
   std::optional<Timestamp> last_activity;
@@ -39,7 +39,7 @@ struct DemoFeedback : Base {
   Uuid id;
   Uuid project_id;
   std::optional<std::string> feature_name;
-  std::string comment;
+  Required<std::string> comment;
   std::optional<std::string> screenshot_url;
   std::optional<std::string> attachment_url;
   std::optional<FeedbackStatus> status;
@@ -49,13 +49,13 @@ struct DemoFeedback : Base {
 
 struct OpensourceContribution : Base {
   Uuid id;
-  std::string repo_full_name;
-  std::string repo_url;
+  Required<std::string> repo_full_name;
+  Required<std::string> repo_url;
   std::optional<std::int32_t> repo_stars;
   std::optional<std::string> repo_language;
-  std::int32_t issue_number = 0;
-  std::string issue_title;
-  std::string issue_url;
+  Required<std::int32_t> issue_number;
+  Required<std::string> issue_title;
+  Required<std::string> issue_url;
   std::optional<Json> issue_labels;
   std::optional<ContributionStatus> status;
   std::optional<std::string> fork_url;
@@ -75,10 +75,10 @@ struct OpensourceContribution : Base {
 
 struct PortfolioProject : Base {
   Uuid id;
-  std::string name;
-  std::string title;
+  Required<std::string> name;
+  Required<std::string> title;
   std::optional<std::string> description;
-  std::string skill;
+  Required<std::string> skill;
   std::optional<Json> tech_stack;
   std::optional<std::string> github_url;
   std::optional<std::string> live_url;
@@ -96,8 +96,8 @@ struct PortfolioProject : Base {
 };
 
 struct ComponentHeartbeat : Base {
-  std::string instance_id;
-  std::string component_name;
+  Required<std::string> instance_id;
+  Required<std::string> component_name;
   std::optional<std::string> hostname;
   std::optional<std::string> status;
   std::optional<std::string> current_task;
@@ -106,11 +106,11 @@ struct ComponentHeartbeat : Base {
 
 struct BuildArtifact : Base {
   Uuid id;
-  std::string agent_slug;
-  std::string agent_name;
-  std::string version;
-  std::string filename;
-  std::string download_url;
+  Required<std::string> agent_slug;
+  Required<std::string> agent_name;
+  Required<std::string> version;
+  Required<std::string> filename;
+  Required<std::string> download_url;
   std::optional<std::int32_t> file_size;
   std::optional<std::string> platform;
   std::optional<std::string> commit_sha;
@@ -122,7 +122,7 @@ struct BuildArtifact : Base {
 struct AgentTokenUsage : Base {
   Uuid id;
   Uuid project_id;
-  std::string agent_name;
+  Required<std::string> agent_name;
   std::optional<Uuid> session_id;
   std::optional<std::int32_t> input_tokens;
   std::optional<std::int32_t> output_tokens;

@@ -113,6 +113,11 @@ Base::~Base() = default;
 const Table& Base::table() const {
   if (state_.table) return *state_.table;
   const Table* t = detail::find_table(typeid(*this));
+  if (!t) {
+    // A platform table not yet used through the typed API: registering them all makes it known.
+    metadata();
+    t = detail::find_table(typeid(*this));
+  }
   if (!t) throw UsageError(std::string("not a mapped record type: ") + typeid(*this).name());
   state_.table = t;
   return *t;
@@ -154,6 +159,12 @@ const Table& intern_table(const TableDef& def, std::type_index type, std::shared
       table->primary_key = c.position;
     }
     if (c.name == "updated_at") table->updated_at = c.position;
+    if (c.required()) {
+      if (!d.ops->can_be_unset)
+        bad_definition(table->name, "column " + c.name + " takes no null and has no default, so its field must tell "
+                                    "an unset value apart (Required<T>, std::optional or a uuid)");
+      table->required.push_back(c.position);
+    }
     table->columns.push_back(std::move(c));
   }
   if (table->primary_key < 0) bad_definition(table->name, "no primary key column");

@@ -5,7 +5,7 @@
 //
 //   struct Widget : Base {
 //     Uuid id;                                        // not null with a default: nil until inserted
-//     std::string name;                               // not null, no default
+//     Required<std::string> name;                     // not null, no default: must be set
 //     std::optional<std::int32_t> size;               // nullable
 //     std::optional<Timestamp> created_at;            // server default: filled in at insert
 //     Reference<Owner> owner{this};
@@ -19,9 +19,10 @@
 //   constexpr TableDef table_definition(std::type_identity<Widget>) { return {"widgets", widget_columns}; }
 //
 // Field types: nullable columns are std::optional; not-null columns with a default are std::optional
-// too (unset means "use the default"), except uuid columns, where the nil UUID means unset. A
-// not-null uuid column without a default (a foreign key) sends null while nil, so the database
-// refuses the row rather than storing a made-up id.
+// too (unset means "use the default"), except uuid columns, where the nil UUID means unset. Not-null
+// columns without a default are Required<T> (or a uuid): a flush refuses a new record that leaves one
+// unset, naming table and column, rather than store a value nobody gave. A table definition that
+// gives such a column a field unable to tell unset from set is refused when the table is registered.
 //
 // Records are always owned by std::shared_ptr (std::make_shared<Widget>()); they are neither copied
 // nor moved, because their relationship fields point back at them.
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "shared/db/enumeration.hpp"
+#include "shared/db/required.hpp"
 #include "shared/db/types.hpp"
 
 namespace shared::db {
@@ -80,6 +82,7 @@ class SessionImpl;
 // What the run-time code needs to reach one field of a record without knowing its type.
 struct ColumnOps {
   SqlKind value_kind;  // text for std::string fields (varchar or text columns)
+  bool can_be_unset;   // the field tells "nobody set it" apart from every value
   bool (*is_set)(const Base&);
   bool (*encode)(const Base&, std::string& out);  // false: the value is null (nothing appended)
   bool (*decode)(Base&, const std::string_view* text);  // null pointer: SQL null; false: not of the type
@@ -191,6 +194,10 @@ struct Column {
 
   // "VARCHAR(500)", "TIMESTAMP WITHOUT TIME ZONE", "\"projectsource\"", ...
   std::string sql_type() const;
+  // Not null and without a default on either side: a new record has to give the value.
+  bool required() const {
+    return not_null && server_default == ServerDefault::none && client_default == ClientDefault::none;
+  }
   // The type a parameter is cast to where the column type cannot be inferred; never narrower than the
   // column, so a value too long or too large is refused by the assignment instead of being cut.
   std::string cast_type() const;
@@ -226,6 +233,7 @@ struct Table {
   std::vector<Index> indexes;  // the single-column ones included, in column order, then the named ones
   int primary_key = -1;
   int updated_at = -1;  // the column carrying the update rule, if any
+  std::vector<int> required;  // positions of the columns a new record has to set
   std::shared_ptr<Base> (*make)() = nullptr;
 
   const Column* column(std::string_view column_name) const;
@@ -463,6 +471,10 @@ template <class V>
 struct Unoptional<std::optional<V>> {
   using type = V;
 };
+template <class V>
+struct Unoptional<Required<V>> {
+  using type = V;
+};
 
 template <class V>
 constexpr SqlKind value_kind() {
@@ -482,6 +494,7 @@ constexpr SqlKind value_kind() {
 
 template <class F>
 struct FieldCodec {
+  static constexpr bool can_be_unset = false;
   static bool is_set(const F&) { return true; }
   static bool encode(const F& f, std::string& out) {
     encode_value(f, out);
@@ -498,6 +511,7 @@ struct FieldCodec {
 
 template <>
 struct FieldCodec<Uuid> {
+  static constexpr bool can_be_unset = true;
   static bool is_set(const Uuid& f) { return !f.is_nil(); }
   static bool encode(const Uuid& f, std::string& out) {
     if (f.is_nil()) return false;
@@ -515,6 +529,7 @@ struct FieldCodec<Uuid> {
 
 template <class V>
 struct FieldCodec<std::optional<V>> {
+  static constexpr bool can_be_unset = true;
   static bool is_set(const std::optional<V>& f) { return f.has_value(); }
   static bool encode(const std::optional<V>& f, std::string& out) {
     if (!f) return false;
@@ -524,6 +539,27 @@ struct FieldCodec<std::optional<V>> {
   static bool decode(std::optional<V>& f, const std::string_view* text) {
     if (!text) {
       f.reset();
+      return true;
+    }
+    V value{};
+    if (!decode_value(*text, value)) return false;
+    f = std::move(value);
+    return true;
+  }
+};
+
+template <class V>
+struct FieldCodec<Required<V>> {
+  static constexpr bool can_be_unset = true;
+  static bool is_set(const Required<V>& f) { return f.has_value(); }
+  static bool encode(const Required<V>& f, std::string& out) {
+    if (!f.has_value()) return false;
+    encode_value(*f, out);
+    return true;
+  }
+  static bool decode(Required<V>& f, const std::string_view* text) {
+    if (!text) {
+      f = Required<V>{};
       return true;
     }
     V value{};
@@ -547,6 +583,7 @@ struct ColumnOpsFor {
 
   static constexpr ColumnOps ops{
       value_kind<V>(),
+      FieldCodec<F>::can_be_unset,
       [](const Base& b) { return FieldCodec<F>::is_set(static_cast<const C&>(b).*Member); },
       [](const Base& b, std::string& out) { return FieldCodec<F>::encode(static_cast<const C&>(b).*Member, out); },
       [](Base& b, const std::string_view* text) { return FieldCodec<F>::decode(static_cast<C&>(b).*Member, text); },

@@ -355,7 +355,11 @@ long run_count(SessionImpl& session, const QueryParts& parts) {
 
 }  // namespace detail
 
-Session::Session(Engine& engine) : impl_(std::make_unique<detail::SessionImpl>(engine)) {}
+Session::Session(Engine& engine) : impl_(std::make_unique<detail::SessionImpl>(engine)) {
+  // Every platform table is known before a session can meet a record, so the untyped calls serve a
+  // table that this process has not yet used through the typed ones.
+  Base::metadata();
+}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;

@@ -14,8 +14,11 @@
 // At flush the client defaults are filled in, foreign keys follow the relationship fields, changed
 // columns (only those) are updated with `updated_at` = now() where the table has it and the update
 // does not set it, deletes cascade along owning collections and null the foreign keys of plain
-// collections, inserts go out as multi-row statements in dependency order. A database error at flush
-// or commit rolls the transaction back, detaches the session's records and reaches the caller.
+// collections, updates and then inserts go out as multi-row statements, table by table in dependency
+// order. A new record that leaves a not-null column without a default unset is refused at flush
+// (DatabaseError, SQLSTATE 23502, naming table and column) before anything is sent. A database error
+// at flush or commit rolls the transaction back, detaches the session's records and reaches the
+// caller.
 //
 // After commit the records keep the values they were written with; `refresh` reads a row again
 // (for example to see how the database rounded a numeric value).

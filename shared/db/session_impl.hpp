@@ -75,6 +75,7 @@ class SessionImpl {
   void cascade_deletes();
   void fill_client_defaults();
   void sync_foreign_keys();
+  void refuse_unset_values() const;
   void write_changes();
   void insert_rows(const Table& table, const std::vector<Base*>& rows);
   void insert_group(const Table& table, const std::vector<bool>& omitted, const std::vector<Base*>& rows);

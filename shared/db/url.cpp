@@ -6,10 +6,43 @@
 #include "shared/text.hpp"
 
 namespace shared::db {
+namespace {
+
+// A URL scheme: a letter, then letters, digits, "+", "-" and ".". Anything else before "://" is not
+// a scheme (and may be a pasted secret), so it is neither read as a driver qualifier nor quoted.
+bool is_scheme(std::string_view s) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s.front())) return false;
+  for (char c : s)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// A query parameter's name as libpq reads it: "pass%77ord" is "password".
+std::string percent_decoded(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string libpq_form(std::string_view url) {
   const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) return std::string(url);
   const auto plus = url.substr(0, scheme_end).find('+');
   if (plus == std::string_view::npos) return std::string(url);
   return std::string(url.substr(0, plus)) + std::string(url.substr(scheme_end));
@@ -23,8 +56,9 @@ void check_database_url(std::string_view url) {
   if (!postgres_scheme) {
     const auto end = url.find("://");
     throw ConfigurationError(std::string("database_url is not a PostgreSQL connection URL (") +
-                             (end == std::string_view::npos ? std::string("no scheme")
-                                                            : "scheme \"" + std::string(url.substr(0, end)) + "\"") +
+                             (end == std::string_view::npos || !is_scheme(url.substr(0, end))
+                                  ? std::string("no scheme")
+                                  : "scheme \"" + std::string(url.substr(0, end)) + "\"") +
                              ")");
   }
   char* error = nullptr;
@@ -38,25 +72,32 @@ void check_database_url(std::string_view url) {
 std::string redact_database_url(std::string_view url) {
   // The user name of a database URL is not a secret (unlike a DSN's key) and helps an operator.
   std::string out(url);
+  std::size_t query_from = 0;
   const auto scheme_end = out.find("://");
   if (scheme_end != std::string::npos) {
     const auto authority = scheme_end + 3;
-    auto authority_end = out.find_first_of("/?#", authority);
+    query_from = authority;
+    // libpq reads user info up to an "@" anywhere before the first "/", "?" and "#" included, so
+    // the password is looked for just as far.
+    auto authority_end = out.find('/', authority);
     if (authority_end == std::string::npos) authority_end = out.size();
     const auto at = out.rfind('@', authority_end);
     if (at != std::string::npos && at >= authority) {
       const auto colon = out.find(':', authority);
       if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
     }
+    // libpq's user info ends at the first "@"; a "?" before it belongs to the user name.
+    const auto first_at = out.find('@', authority);
+    if (first_at != std::string::npos && first_at < out.find('/', authority)) query_from = first_at + 1;
   }
-  const auto query = out.find('?');
+  const auto query = out.find('?', query_from);
   if (query == std::string::npos) return out;
   std::size_t at = query + 1;
   while (at < out.size()) {
     auto end = out.find('&', at);
     if (end == std::string::npos) end = out.size();
     const auto eq = out.find('=', at);
-    if (eq != std::string::npos && eq < end && text::ascii_lower(out.substr(at, eq - at)) == "password") {
+    if (eq != std::string::npos && eq < end && text::ascii_lower(percent_decoded(out.substr(at, eq - at))) == "password") {
       out.replace(eq + 1, end - eq - 1, "***");
       end = eq + 4;
     }

@@ -62,6 +62,9 @@ class Contribution : public testing::Test {
     agent.set_gh_fallback("exec " + shell_quote((tools.bin() / "gh").string()) + " \"$@\"");
     agent.write_tool("claude", "exec " + shell_quote((tools.bin() / "claude").string()) + " \"$@\"");
     agent.write_tool("ssh", "exec " + shell_quote((tools.bin() / "ssh").string()) + " \"$@\"");
+    // The fakes record their calls outside the clone, which the fix sandbox would hide; the sandbox
+    // has tests of its own.
+    agent.set_env("AGENT_FIX_SANDBOX", "off");
     agent.set_env("GIT_CONFIG_GLOBAL", std::getenv("GIT_CONFIG_GLOBAL"));
     agent.set_env("GIT_CONFIG_NOSYSTEM", "1");
     agent.set_search_results("Python", "good first issue",
@@ -168,8 +171,9 @@ class Contribution : public testing::Test {
   std::vector<test_support::ToolCall> gh(const std::string& subcommand) const {
     std::vector<test_support::ToolCall> out;
     for (auto& c : tools.calls("gh"))
+      // "api" is the fork request; "api graphql" the look-ups before it.
       if ((c.args.size() >= 2 && c.args[0] + " " + c.args[1] == subcommand) ||
-          (!c.args.empty() && c.args[0] == subcommand))
+          (subcommand == "api" && c.args.size() >= 2 && c.args[0] == "api" && c.args[1] != "graphql"))
         out.push_back(std::move(c));
     return out;
   }
@@ -242,7 +246,8 @@ TEST_F(Contribution, ASuccessfulAttemptFromSearchToPullRequest) {
   auto claude = tools.calls("claude");
   ASSERT_EQ(claude.size(), 1u);
   EXPECT_EQ(claude[0].cwd, workspace.string());
-  EXPECT_THAT(claude[0].args, ElementsAre("--dangerously-skip-permissions", "--max-turns", "60", "-p",
+  EXPECT_THAT(claude[0].args, ElementsAre("--dangerously-skip-permissions", "--setting-sources", "",
+                                          "--strict-mcp-config", "--max-turns", "60", "-p",
                                           agent::build_claude_prompt(enriched, docs, std::nullopt)));
   EXPECT_EQ(claude[0].env_value("CLAUDE_CODE_ENTRYPOINT"), "cli");
   EXPECT_EQ(claude[0].env_value("AGENT_API_KEY"), std::nullopt);

@@ -186,6 +186,8 @@ AgentHarness::AgentHarness(const fs::path& agent_binary) : impl_(std::make_uniqu
                        "  if [ -f \"$d/out\" ]; then cat \"$d/out\"; exit \"$(cat \"$d/status\")\"; fi\n"
                        "  echo '[]'; exit 0\n"
                        "fi\n"
+                       // GraphQL look-ups find nothing to stop an attempt unless a test's fallback answers them.
+                       "if [ \"$1 $2\" = 'api graphql' ] && ! [ -x " + shell_quote(fallback.string()) + " ]; then echo '{\"data\": {}}'; exit 0; fi\n"
                        // Discovery reads each repository's stars; unless a test says otherwise, every one is popular.
                        "if [ \"$1 $2 $4 $5\" = 'repo view --json stargazerCount' ]; then\n"
                        "  f=" + shell_quote(stars.string()) + "/$(printf '%s' \"$3\" | tr / _)\n"

@@ -195,6 +195,19 @@ struct HttpServer::Impl {
         close_socket(stream);
         co_return;
       }
+      if (!r.raw_pieces.empty()) {
+        for (std::size_t i = 0; i < r.raw_pieces.size(); ++i) {
+          if (i > 0) {
+            asio::steady_timer timer(loop.ioc, r.piece_delay);
+            co_await timer.async_wait(use_tuple);
+          }
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(r.raw_pieces[i]), use_tuple);
+          (void)wn;
+          if (wec) break;
+        }
+        close_socket(stream);
+        co_return;
+      }
       if (r.raw) {
         co_await asio::async_write(stream, asio::buffer(*r.raw), use_tuple);
         if (r.keep_open_after_raw) {

@@ -9,6 +9,7 @@
 //   server.enqueue(test_support::Response::json(200, {{"ok", true}}));  // JSON with its Content-Type
 //   server.enqueue({.delay = std::chrono::seconds(30)});              // a peer that never answers in time
 //   server.enqueue({.close_without_answer = true});                   // drops the connection instead
+//   server.enqueue({.raw_pieces = {"HTTP/1.1 200 OK\r\n", ...}, .piece_delay = 100ms});  // a slow answer
 //   server.set_handler([](const test_support::RecordedRequest& r) {   // when the FIFO is empty
 //     return test_support::Response{.status = r.path == "/health" ? 200 : 404};
 //   });
@@ -76,6 +77,10 @@ struct Response {
   bool keep_open_after_raw = false;
   // Close the connection after this answer (sends "Connection: close").
   bool close_after = false;
+  // Bytes written verbatim in pieces, `piece_delay` apart (an answer that arrives slowly); the
+  // connection is closed after the last one, or as soon as the client stops reading.
+  std::vector<std::string> raw_pieces{};
+  std::chrono::milliseconds piece_delay{0};
 
   static Response json(int status, const shared::Json& body, HeaderList headers = {});
   static Response text(int status, std::string body, HeaderList headers = {});

@@ -183,11 +183,14 @@ FakeTools::FakeTools(const fs::path& dir) : dir_(dir) {
                "calls=" + calls + "\n"
                "n=$(ls \"$calls\" | wc -l)\n"
                "printf '%s\\0' \"$PWD\" \"$@\" > \"$calls/$(printf %05d \"$n\")\"\n"
-               "if [ \"$1\" = api ]; then h=" + handlers + "/gh-api; else h=" + handlers + "/\"gh-$1-$2\"; fi\n"
+               "if [ \"$1 $2\" = 'api graphql' ]; then h=" + handlers + "/gh-api-graphql\n"
+               "elif [ \"$1\" = api ]; then h=" + handlers + "/gh-api; else h=" + handlers + "/\"gh-$1-$2\"; fi\n"
                "if [ -f \"$h\" ]; then exec /bin/sh \"$h\" \"$@\"; fi\n"
                "echo \"fake gh: no handler for $1 $2\" >&2\n"
                "exit 1");
   set_claude("exit 0");
+  // GitHub's answer when it knows nothing of what was asked: no look-up finds a reason to stop.
+  on_gh("api graphql", "echo '{\"data\": {}}'");
 }
 
 std::string FakeTools::search_path() const { return bin().string() + ":" + system_path(); }
@@ -216,7 +219,9 @@ void FakeTools::clone_from(const GitRemote& remote) {
 
 void FakeTools::set_claude(const std::string& body) {
   const std::string calls = shell_quote((dir_ / "calls" / "claude").string());
+  // The system's directories after the test's search path: inside the fix sandbox only they exist.
   write_script(bin() / "claude",
+               "PATH=\"$PATH:/usr/bin:/bin\"\n"
                "calls=" + calls + "\n"
                "n=$(ls \"$calls\" | wc -l)\n"
                "f=\"$calls/$(printf %05d \"$n\")\"\n"

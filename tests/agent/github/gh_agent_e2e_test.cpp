@@ -58,6 +58,7 @@ TEST(RealGhAttempt, FromSearchToPullRequestOnTheFakeGitHub) {
 
   agent.start();
   const bool done = agent.wait_for_line("Waiting 5 minutes before next contribution...", std::chrono::seconds(120));
+  EXPECT_TRUE(agent.lines_starting("Skipping ").empty());
   std::string out;
   for (const auto& l : agent.stdout_lines()) out += l + "\n";
   ASSERT_TRUE(done) << out << agent.stderr_text();
@@ -88,6 +89,30 @@ TEST(RealGhAttempt, FromSearchToPullRequestOnTheFakeGitHub) {
   EXPECT_EQ(last["status"], "pr_opened");
   EXPECT_EQ(last["pr_number"], 8);
   EXPECT_EQ(last["pr_url"], url);
+}
+
+TEST(RealGhAttempt, AClaimedIssueIsSkippedBeforeAnyFork) {
+  if (!FakeGitHub::gh_program()) GTEST_SKIP() << "gh is not installed (scripts/install-deps installs it)";
+  Json issue = {{"number", 7}, {"title", "Crash on empty input"}, {"body", kBody}, {"labels", {"good first issue"}},
+                {"comments", Json::array({Json{{"author", "ann"}, {"body", "I'm working on this, PR coming."}}})}};
+  FakeGitHub github({.world = {{"repos", {{"acme/widgets", {{"stars", 900}, {"language", "Python"}, {"issues", {issue}}}}}}}});
+  github.create_repo("acme/widgets", {{"README.md", "# widgets\n"}});
+  test_support::AgentHarness agent(QUORVEL_AGENT_BIN);
+  agent.remove_tool("gh");
+  fs::create_symlink(*FakeGitHub::gh_program(), agent.tools_dir() / "gh");
+  for (const auto& [name, value] : github.env()) agent.set_env(name, value);
+  agent.enqueue_model_text("[0]");
+  agent.start();
+  ASSERT_TRUE(agent.wait_for_line("Waiting 5 minutes before next contribution...", std::chrono::seconds(120)));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0);
+  EXPECT_TRUE(agent.has_line("INFO", "Skipping acme/widgets#7: ann claimed it in a comment: \"I'm working on this, PR "
+                                     "coming.\""));
+  EXPECT_TRUE(github.requests("POST", "/api/v3/repos/acme/widgets/forks").empty());
+  EXPECT_TRUE(agent.backend().requests().size() <= 2u);  // heartbeats only, no contribution record
+  for (const auto& r : agent.backend().requests()) EXPECT_EQ(r.path, "/api/v1/heartbeat");
+  EXPECT_EQ(test_support::read_file(agent.state_file()),
+            "{\n  \"completed\": [],\n  \"skipped\": [\n    \"acme/widgets#7\"\n  ],\n  \"in_progress\": null\n}");
 }
 
 }  // namespace

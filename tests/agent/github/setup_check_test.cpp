@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "agent/sandbox.hpp"
 #include "agent/setup_check.hpp"
 #include "shared/process.hpp"
 #include "tests/support/fake_github.hpp"
@@ -51,6 +52,7 @@ class SetupCheck : public testing::Test {
 
 TEST_F(SetupCheck, AMachineWithEverythingPasses) {
   if (!test_support::FakeGitHub::gh_program()) GTEST_SKIP() << "gh is not installed";
+  if (auto why = agent::sandbox::sandbox_unavailable_reason()) GTEST_SKIP() << *why;
   test_support::FakeGitHub github;
   test_support::HttpServer backend;
   backend.set_handler([](const test_support::RecordedRequest& r) {
@@ -66,18 +68,18 @@ TEST_F(SetupCheck, AMachineWithEverythingPasses) {
   env["AGENT_API_KEY"] = "key";
 
   auto check = run(env);
-  const bool root = ::geteuid() == 0;
   std::string all;
   for (const auto& l : check.lines) all += l + "\n";
   for (const char* name : {"git ", "gh ", "claude ", "gh signed in", "git identity", "ssh to GitHub", "workspace",
-                           "projects backend"})
+                           "projects backend", "fix sandbox"})
     EXPECT_EQ(check.line(name).rfind("ok    ", 0), 0u) << name << "\n" << all;
   EXPECT_THAT(check.line("gh "), HasSubstr("gh version"));
   EXPECT_THAT(check.line("gh signed in"), HasSubstr("as quorvel-bot"));
   EXPECT_THAT(check.line("git identity"), HasSubstr("Agent <agent@example.invalid>"));
   EXPECT_THAT(check.line("ssh to GitHub"), HasSubstr("successfully authenticated"));
-  EXPECT_EQ(check.line("user").rfind(root ? "FAIL  " : "ok    ", 0), 0u) << all;
-  EXPECT_EQ(check.status, root ? 1 : 0) << all;
+  // With the fix sandbox working, a run as root is fine too: the tool runs as another account inside.
+  EXPECT_EQ(check.line("user").rfind("ok    ", 0), 0u) << all;
+  EXPECT_EQ(check.status, 0) << all;
   EXPECT_TRUE(fs::is_directory(dir.path() / "app" / "workspaces"));
 }
 
@@ -90,7 +92,8 @@ TEST_F(SetupCheck, AMachineWithNothingFailsEachLineWithItsFix) {
                                          {"GIT_CONFIG_NOSYSTEM", "1"},
                                          {"GIT_SSH_COMMAND", "false"},
                                          {"PROJECTS_API_BASE", backend.url()},
-                                         {"AGENT_API_KEY", "wrong"}};
+                                         {"AGENT_API_KEY", "wrong"},
+                                         {"AGENT_FIX_SANDBOX", "off"}};
   auto check = run(env);
   EXPECT_EQ(check.status, 1);
   std::string all;
@@ -101,6 +104,9 @@ TEST_F(SetupCheck, AMachineWithNothingFailsEachLineWithItsFix) {
   EXPECT_THAT(all, HasSubstr("FAIL  git identity"));
   EXPECT_THAT(all, HasSubstr("FAIL  ssh to GitHub"));
   EXPECT_THAT(all, HasSubstr("answered 401\n      fix: check AGENT_API_KEY"));
+  EXPECT_THAT(all, testing::ContainsRegex("FAIL  fix sandbox +off \\(AGENT_FIX_SANDBOX=off\\)"));
+  // As root with the sandbox off, the coding assistant cannot run at all.
+  EXPECT_EQ(check.line("user").rfind(::geteuid() == 0 ? "FAIL  " : "ok    ", 0), 0u) << all;
   EXPECT_EQ(check.line("git ").rfind("ok    ", 0), 0u) << all;
 }
 

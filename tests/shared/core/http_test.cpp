@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "shared/text.hpp"
 #include "tests/support/http_server.hpp"
@@ -128,6 +129,49 @@ TEST(HttpClientTest, KeepsOneConnectionUntilClosedAndReconnectsOnceWhenThePeerDr
   EXPECT_EQ(server.connection_count(), 4u);
 }
 
+// A peer that reads a whole request on a kept connection and then drops it may have acted on it: only a
+// request that may safely be repeated goes again, on a fresh connection; a POST or PATCH fails.
+TEST(HttpClientTest, ARequestThePeerMayHaveReadIsSentAgainOnlyWhenRepeatable) {
+  struct Case {
+    std::string method;
+    bool repeated;
+  };
+  const std::vector<Case> cases{{"POST", false}, {"PATCH", false}, {"GET", true},
+                                {"PUT", true},   {"DELETE", true}, {"OPTIONS", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpServer server([](const test_support::RecordedRequest&) { return Response::text(200, "ok"); });
+    asio::io_context ioc;
+    http::Client client(ioc.get_executor(), server.url());
+    get(ioc, client);  // leaves the connection kept
+    server.enqueue({.close_without_answer = true});
+    const http::Request req{.method = c.method, .path = "/bids", .body = R"({"amount": 150})"};
+    if (c.repeated) {
+      EXPECT_EQ(get(ioc, client, req).body, "ok");
+      EXPECT_EQ(server.request_count(), 3u);
+      EXPECT_EQ(server.request(2).connection, 1u);
+      continue;
+    }
+    auto err = expect_error(ioc, client, req);
+    EXPECT_EQ(err.kind(), http::Error::Kind::closed) << err.what();
+    EXPECT_EQ(server.request_count(), 2u) << "sent twice";
+  }
+}
+
+// A kept connection that the peer is seen to have closed before anything was written to it is simply
+// replaced: nothing of the request reached the old one, so a POST goes out once, on the new one.
+TEST(HttpClientTest, APostGoesOnAFreshConnectionWhenTheKeptOneWasClosedBeforeWriting) {
+  HttpServer server([](const test_support::RecordedRequest&) { return Response::text(200, "ok"); });
+  server.enqueue({.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"});  // then closed
+  asio::io_context ioc;
+  http::Client client(ioc.get_executor(), server.url());
+  EXPECT_EQ(get(ioc, client).body, "hi");
+  std::this_thread::sleep_for(200ms);  // the close reaches the client's socket
+  EXPECT_EQ(get(ioc, client, {.method = "POST", .body = "once"}).body, "ok");
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.request(1).connection, 1u);
+}
+
 TEST(HttpClientTest, ReturnsRedirectsAsTheyAre) {
   HttpServer server;
   server.enqueue({.status = 302, .headers = {{"Location", "/elsewhere"}}});
@@ -170,6 +214,28 @@ TEST(HttpClientTest, EachPhaseHasItsOwnTimeout) {
     EXPECT_NE(std::string(err.what()).find(c.text), std::string::npos) << err.what();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
+}
+
+// The read time-out bounds each wait for answer data, not the whole answer; only a peer that trickles
+// for ten times the time-out in all is cut off.
+TEST(HttpClientTest, TheReadTimeoutAppliesToEachWaitForAnswerData) {
+  HttpServer server;
+  std::vector<std::string> slow{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"};
+  for (char c : std::string("abcdefgh")) slow.emplace_back(1, c);
+  server.enqueue({.raw_pieces = slow, .piece_delay = 100ms});
+  std::vector<std::string> endless{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+  endless.resize(1001, "x");
+  server.enqueue({.raw_pieces = endless, .piece_delay = 20ms});
+
+  asio::io_context ioc;
+  http::Client client(ioc.get_executor(), server.url(), {}, {.timeouts = {.connect = 5s, .write = 5s, .read = 500ms}});
+  EXPECT_EQ(get(ioc, client).body, "abcdefgh");  // 800 ms in all, no wait longer than 100 ms
+
+  // 20 s to the end at 20 ms a byte; the whole-answer bound of ten read time-outs (2 s) ends it.
+  http::Client trickled(ioc.get_executor(), server.url(), {}, {.timeouts = {.connect = 5s, .write = 5s, .read = 200ms}});
+  auto err = expect_error(ioc, trickled);
+  EXPECT_EQ(err.kind(), http::Error::Kind::timeout) << err.what();
+  EXPECT_NE(std::string(err.what()).find("whole answer"), std::string::npos) << err.what();
 }
 
 TEST(HttpClientTest, FailuresOfThePeerAreErrorsOfTheirKind) {

@@ -73,6 +73,30 @@ TEST(JsonParse, AcceptsBytesThatAreNotUtf8AndRejectsNonJson) {
   EXPECT_FALSE(shared::json::try_parse("not json").has_value());
   EXPECT_FALSE(shared::json::try_parse("").has_value());
   EXPECT_THROW(shared::json::parse("{"), nlohmann::json::parse_error);
+  // A number no double holds is not JSON either, and is reported as such.
+  EXPECT_THROW(shared::json::parse(R"({"n": 1e400})"), nlohmann::json::parse_error);
+  EXPECT_FALSE(shared::json::try_parse(R"({"n": -1e400})").has_value());
   const auto kept = shared::json::parse(R"({"z": 1, "a": 2})");
   EXPECT_EQ(dumps(kept), R"({"z": 1, "a": 2})");  // members keep the order they were read in
+}
+
+TEST(JsonParse, TextNestedDeeperThanTheBoundIsNotJsonAndNeverExhaustsTheStack) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::size_t bound = shared::json::MAX_DEPTH;
+
+  // At the bound: parsed, and a copy of it is harmless.
+  const Json deepest = shared::json::parse(R"({"a": )" + nested(bound - 1) + "}");
+  EXPECT_EQ(Json(deepest)["a"].size(), 1u);
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(shared::json::try_parse(R"({"s": ")" + std::string(5000, '[') + R"(\"["})").has_value());
+
+  // One level more is refused by both parsers, as text that is not JSON.
+  const std::string too_deep = R"({"a": )" + nested(bound) + "}";
+  EXPECT_FALSE(shared::json::try_parse(too_deep).has_value());
+  EXPECT_THROW(shared::json::parse(too_deep), nlohmann::json::parse_error);
+
+  // A deep value followed by another member: growing the object copied the deep value recursively.
+  const std::string crashed = R"({"a": )" + nested(300'000) + R"(, "b": 1, "c": 2})";
+  EXPECT_FALSE(shared::json::try_parse(crashed).has_value());
+  EXPECT_THROW(shared::json::parse(crashed), nlohmann::json::parse_error);
 }

@@ -260,6 +260,7 @@ TEST_F(RecordsTest, TextWidthsAreEnforced) {
          auto c = std::make_shared<OpensourceContribution>();
          c->repo_full_name = "r" + std::to_string(s.size());
          c->repo_url = c->issue_url = "x";
+         c->issue_number = 1;
          c->issue_title = s;
          return c;
        }},
@@ -562,4 +563,111 @@ TEST_F(RecordsTest, HeartbeatsKeepLastSeenAndTokenUsageTakesAnySessionId) {
   db.add(usage);
   EXPECT_EQ(try_commit(db), "");
   EXPECT_EQ(scalar("SELECT session_id FROM agent_token_usage"), usage->session_id->str());
+}
+
+// A not-null column without a default that nobody set is refused at flush, as a null would be, with the
+// table and the column named, and nothing of that flush is stored. Setting the type's zero value counts.
+TEST_F(RecordsTest, AValueNobodySetIsRefusedAndTheZeroValueSetIsStored) {
+  auto db = session();
+  auto p = stored_project(db);
+  auto dev = std::make_shared<DevelopmentSession>();
+  dev->project = p;
+  db.add(dev);
+  db.commit();
+  struct Case {
+    const char* table;
+    const char* column;
+    std::function<std::shared_ptr<Base>(bool zero)> make;  // zero: the column set to its type's zero value
+  };
+  const std::vector<Case> cases = {
+      {"project_messages", "sender", [&](bool zero) {
+         auto m = std::make_shared<ProjectMessage>();
+         m->project_id = p->id;
+         m->message_text = "hi";
+         if (zero) m->sender = MessageSender::agent;
+         return m;
+       }},
+      {"development_logs", "log_type", [&](bool zero) {
+         auto log = std::make_shared<DevelopmentLog>();
+         log->session_id = dev->id;
+         log->content = "ls";
+         if (zero) log->log_type = LogType::tool_call;
+         return log;
+       }},
+      {"time_entries", "milestone", [&](bool zero) {
+         auto e = std::make_shared<TimeEntry>();
+         e->project_id = p->id;
+         if (zero) e->milestone = ProjectMilestone::project_awarded;
+         return e;
+       }},
+      {"opensource_contributions", "issue_number", [](bool zero) {
+         auto c = std::make_shared<OpensourceContribution>();
+         c->repo_full_name = "octo/repo";
+         c->repo_url = c->issue_url = c->issue_title = "x";
+         if (zero) c->issue_number = 0;
+         return c;
+       }},
+      {"projects", "title", [](bool zero) {
+         auto x = std::make_shared<Project>();
+         x->description = "no title";
+         if (zero) x->title = "";
+         return x;
+       }},
+      {"config", "key", [](bool zero) {
+         auto x = std::make_shared<Config>();
+         x->value = "on";
+         if (zero) x->key = "";
+         return x;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const long projects = count("projects");
+    const long rows = count(c.table);
+    {
+      auto unset = session();
+      unset.add(project("stored with it or not at all"));
+      unset.add_base(c.make(false));
+      try {
+        unset.flush();
+        ADD_FAILURE() << "stored";
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.sqlstate(), "23502");
+        const std::string text = e.what();
+        EXPECT_NE(text.find(c.table), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("\"") + c.column + "\""), std::string::npos) << text;
+      }
+      EXPECT_FALSE(unset.in_transaction());
+    }
+    EXPECT_EQ(count(c.table), rows);
+    EXPECT_EQ(count("projects"), projects);
+
+    auto zero = session();
+    zero.add_base(c.make(true));
+    EXPECT_EQ(try_commit(zero), "");
+    EXPECT_EQ(count(c.table), rows + 1);
+  }
+}
+
+// Within one flush a table's updates go before its inserts, so a unique value can pass from a stored
+// record to a new one; between tables the referenced rows still come first.
+TEST_F(RecordsTest, AUniqueValueHandedFromAStoredRecordToANewOneInOneFlushIsStored) {
+  auto db = session();
+  auto a = std::make_shared<Customer>();
+  a->full_name = "Ada";
+  a->email = "ada@example.com";
+  db.add(a);
+  db.commit();
+
+  a->email = "ada@new.example.com";
+  auto b = std::make_shared<Customer>();
+  b->full_name = "Bob";
+  b->email = "ada@example.com";
+  auto project_of_b = project("Bob's shop");
+  b->projects.add(project_of_b);  // a new project of a new customer: the customer's row goes first
+  db.add(b);
+  EXPECT_EQ(try_commit(db), "");
+  EXPECT_EQ(scalar("SELECT string_agg(full_name || ' ' || email, ', ' ORDER BY full_name) FROM customers"),
+            "Ada ada@new.example.com, Bob ada@example.com");
+  EXPECT_EQ(scalar("SELECT c.full_name FROM projects p JOIN customers c ON c.id = p.customer_id"), "Bob");
 }

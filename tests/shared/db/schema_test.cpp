@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "db_fixture.hpp"
+#include "shared/db/errors.hpp"
 #include "shared/db/models.hpp"
 
 using namespace shared::db;
@@ -88,7 +89,29 @@ class SchemaTest : public dbtest::FreshDatabase {
   }
 };
 
+// A not-null column without a default given a plain field: the field could not tell a value nobody
+// set from the type's zero value, so the definition is refused.
+struct Loose : Base {
+  Uuid id;
+  std::string name;
+};
+inline constexpr ColumnDef loose_columns[] = {
+    column<&Loose::id>("id", UUID).primary_key().client_new_uuid(),
+    column<&Loose::name>("name", TEXT).not_null(),
+};
+constexpr TableDef table_definition(std::type_identity<Loose>) { return {"t_loose", loose_columns}; }
+
 }  // namespace
+
+TEST(SchemaDefinitionTest, ANotNullColumnWithoutDefaultNeedsAFieldThatKnowsWhetherItWasSet) {
+  try {
+    table_of<Loose>();
+    ADD_FAILURE() << "accepted";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("t_loose"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("column name"), std::string::npos) << e.what();
+  }
+}
 
 TEST_F(SchemaTest, CreateTablesBuildsThePlatformSchemaColumnByColumn) {
   const auto report = create_tables(engine(), Base::metadata());

@@ -18,7 +18,7 @@ struct Part;
 struct Owner : Base {
   Uuid id;
   std::optional<std::int32_t> number;
-  std::string name;
+  Required<std::string> name;
   std::optional<std::string> nickname;
   std::optional<std::int32_t> size;
   std::optional<Decimal> price;
@@ -38,7 +38,7 @@ struct Owner : Base {
 struct Thing : Base {
   Uuid id;
   Uuid owner_id;
-  std::string label;
+  Required<std::string> label;
   std::optional<Timestamp> created_at;
   Reference<Owner> owner{this};
   Collection<Part> parts{this};
@@ -47,14 +47,14 @@ struct Thing : Base {
 struct Part : Base {
   Uuid id;
   Uuid thing_id;
-  std::string name;
+  Required<std::string> name;
   Reference<Thing> thing{this};
 };
 
 struct Friend : Base {
   Uuid id;
   std::optional<Uuid> owner_id;
-  std::string name;
+  Required<std::string> name;
   Reference<Owner> owner{this};
 };
 
@@ -62,13 +62,13 @@ struct Friend : Base {
 struct Note : Base {
   Uuid id;
   Uuid owner_id;
-  std::string body;
+  Required<std::string> body;
   Reference<Owner> owner{this};
 };
 
 struct Setting : Base {
-  std::string key;
-  std::string value;
+  Required<std::string> key;
+  Required<std::string> value;
 };
 
 inline constexpr ColumnDef owner_columns[] = {

@@ -343,6 +343,20 @@ TEST_F(FreelancerRequestTest, FailuresWithoutAnAnswerOrWithABodyThatIsNotJsonPas
   EXPECT_TRUE(log_lines().empty());
 }
 
+// The marketplace read the bid and dropped the kept connection before answering: it may have placed
+// the bid, so the bid is not sent again and the caller gets the failure.
+TEST_F(FreelancerRequestTest, ABidTheMarketplaceMayHaveReadIsNeverSentTwice) {
+  auto client = make_client();
+  server.enqueue(ok({{"id", 7}}));
+  run(client.get_project(7));  // leaves the connection kept
+  server.enqueue(Response{.close_without_answer = true});
+  server.enqueue(ok({{"id", 1}}));
+  EXPECT_THROW(run(client.place_bid(7, 150)), shared::http::Error);
+  ASSERT_TRUE(server.wait_for_requests(2));
+  EXPECT_EQ(server.request_count(), 2u) << "the bid went out twice";
+  EXPECT_EQ(server.request(1).method, "POST");
+}
+
 TEST_F(FreelancerRequestTest, HugeAnswersAreHandledWhole) {
   auto client = make_client();
   Json projects = Json::array();

@@ -172,23 +172,36 @@ TEST_F(AgentLinkDispatch, RegistrationReturnsTheCallbackAndKeepsOrder) {
 }
 
 TEST_F(AgentLinkDispatch, DeeplyNestedDataDoesNotExhaustTheStack) {
-  // Within the size limit, but nested far deeper than any recursive walk could follow.
+  // As deep as the JSON reader accepts, data reaches the callback and a structured type is named;
+  // deeper (still within the size limit) the message is dropped like text that is not JSON.
   AgentWSClient deep("opensource-agent", "inst", "ws://127.0.0.1:9", "k");
-  bool got_array = false;
+  int arrays = 0;
   deep.on_task([&](const Json& data) -> awaitable<void> {
-    got_array = data.is_array();
+    arrays += data.is_array() ? 1 : 0;
     co_return;
   });
-  const std::size_t depth = 400'000;
-  const std::string odd_type = R"({"type": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  loop.run([&]() -> awaitable<void> {
-    co_await deep._handle_message(odd_type);
-  });
-  EXPECT_FALSE(got_array);
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto dispatch = [&](const std::string& raw) {
+    loop.run([&]() -> awaitable<void> { co_await deep._handle_message(raw); });
+  };
+  const std::size_t bound = shared::json::MAX_DEPTH;
+
+  dispatch(R"({"type": )" + nested(bound - 1) + "}");
   EXPECT_EQ(capture->lines_of("shared.ws_client").back(), "DEBUG Unknown WS message type: <array>");
-  const std::string task = R"({"type": "task", "data": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  loop.run([&]() -> awaitable<void> { co_await deep._handle_message(task); });
-  EXPECT_TRUE(got_array);
+  dispatch(R"({"type": "task", "data": )" + nested(bound - 1) + "}");
+  EXPECT_EQ(arrays, 1);
+
+  const auto lines_before = capture->lines_of("shared.ws_client").size();
+  const std::size_t depth = 400'000;
+  for (const std::string& raw : {R"({"type": )" + nested(depth) + "}",
+                                 R"({"type": "task", "data": )" + nested(depth) + "}",
+                                 // a deep member before others overflowed the stack while being read
+                                 R"({"data": )" + nested(depth) + R"(, "type": "task", "id": 1})"})
+    dispatch(raw);
+  EXPECT_EQ(arrays, 1);
+  EXPECT_EQ(capture->lines_of("shared.ws_client").size(), lines_before);
+  dispatch(R"({"type": "task", "data": []})");
+  EXPECT_EQ(arrays, 2);
 }
 
 // --- sending --------------------------------------------------------------------------------------

@@ -280,11 +280,13 @@ def graphql_issue(full, issue):
 
 
 def pull_node(full, pull):
-    return {"id": node_id("PR", full, pull["number"]), "number": pull["number"], "url": pull["url"],
+    return {"__typename": "PullRequest", "id": node_id("PR", full, pull["number"]), "number": pull["number"],
+            "url": pull.get("url") or f"https://{HOST}/{full}/pull/{pull['number']}",
+            "repository": {"nameWithOwner": full}, "mergedAt": pull.get("merged_at"), "closedAt": pull.get("closed_at"),
             "state": pull["state"], "title": pull["title"], "body": pull["body"],
-            "baseRefName": pull["base_ref"], "headRefName": pull["head_ref"], "isDraft": pull.get("draft", False),
+            "baseRefName": pull.get("base_ref", "main"), "headRefName": pull.get("head_ref", ""), "isDraft": pull.get("draft", False),
             "isCrossRepository": True, "createdAt": pull.get("created_at", STAMP),
-            "headRepositoryOwner": {"id": "O_" + pull["head_owner"], "login": pull["head_owner"]},
+            "headRepositoryOwner": {"id": "O_" + pull.get("head_owner", ""), "login": pull.get("head_owner", "")},
             "author": {"login": pull.get("author", WORLD.login)}}
 
 
@@ -346,6 +348,9 @@ class Handler(BaseHTTPRequestHandler):
         m = re.match(r"^/repos/([^/]+)/([^/]+)/forks$", path)
         if m and method == "POST":
             return self.fork(m.group(1) + "/" + m.group(2), (body or {}) if isinstance(body, dict) else {})
+        m = re.match(r"^/repos/([^/]+)/([^/]+)/pulls/([0-9]+)(/merge)?$", path)
+        if m and method in ("PUT", "PATCH"):
+            return self.settle_pull(m.group(1) + "/" + m.group(2), int(m.group(3)), method, m.group(4), body)
         if method == "GET" and path in ("/", ""):
             return self.send_json(200, {"current_user_url": f"https://{HOST}/api/v3/user"})
         if method == "GET" and path == "/user":
@@ -390,6 +395,20 @@ class Handler(BaseHTTPRequestHandler):
                 make()
         return self.send_json(202, self.rest_repo(fork_full, repo))
 
+    def settle_pull(self, full, number, method, merge, body):
+        with WORLD.lock:
+            repo = WORLD.repos.get(full)
+            pull = next((p for p in (repo or {}).get("pulls", []) if p["number"] == number), None)
+            if pull is None:
+                return self.not_found()
+            now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            if method == "PUT" and merge:
+                pull.update(state="MERGED", merged_at=now, closed_at=now)
+            elif method == "PATCH" and isinstance(body, dict) and body.get("state") == "closed":
+                pull.update(state="CLOSED", closed_at=now)
+            WORLD.save()
+        return self.send_json(200, {"number": number, "state": pull["state"].lower(), "merged": pull["state"] == "MERGED"})
+
     def rest_repo(self, full, repo):
         owner, name = full.split("/", 1)
         return {"id": abs(hash(full)) % 10**8, "node_id": "R_" + full.replace("/", "_"), "name": name,
@@ -406,11 +425,10 @@ class Handler(BaseHTTPRequestHandler):
             doc = graphql_select.parse(q)
         except ValueError as e:
             return self.send_json(200, {"errors": [{"message": f"Parse error: {e}"}]})
-        handler = getattr(self, "gql_" + (doc["name"] or ""), None)
-        if handler is None:
-            return self.send_json(200, {"errors": [{"message": f"fake GitHub does not know {doc['name']}"}]})
+        # gh's own queries have handlers of their name; any other query is answered field by field.
+        handler = getattr(self, "gql_" + (doc["name"] or ""), None) or self.gql_any
         root, errors = handler(v)
-        answer = {"data": graphql_select.select(doc, root)}
+        answer = {"data": graphql_select.select(doc, root, v)}
         if errors:
             answer["errors"] = errors
         return self.send_json(200, answer)
@@ -441,6 +459,18 @@ class Handler(BaseHTTPRequestHandler):
                                                       f"number of {v.get('number')}."}]
         data["issueOrPullRequest"] = data["issue"] = graphql_issue(full, found)
         return {"repository": data}, None
+
+    def gql_any(self, v):
+        errors = []
+
+        def repository(args):
+            full = f"{args.get('owner')}/{args.get('name')}"
+            if full not in WORLD.repos:
+                errors.extend(self.missing_repo(args.get("owner"), args.get("name"))[1])
+                return None
+            return repo_graph(full)
+
+        return {"repository": repository, "viewer": viewer_graph()}, errors
 
     def gql_UserCurrent(self, v):
         return {"viewer": {"login": WORLD.login, "id": "U_" + WORLD.login, "name": ""}}, None
@@ -500,6 +530,85 @@ def describe(method, path, query, body):
         return f"{method} search/issues q={query.get('q')!r} sort={query.get('sort')}"
     extra = f" {json.dumps(body)}" if isinstance(body, dict) and body else ""
     return f"{method} {path[len('/api/v3/'):] if path.startswith('/api/v3/') else path}{extra}"
+
+
+def closes(pull, number):
+    """A closing reference in a pull request's text: "Fixes #7", "closes #7", "resolved #7"..."""
+    return re.search(r"\b(close[sd]?|fix(e[sd])?|resolve[sd]?)\s+#" + str(number) + r"\b",
+                     pull.get("body", "") + " " + pull.get("title", ""), re.I) is not None
+
+
+def mentions(pull, number):
+    return re.search(r"#" + str(number) + r"\b", pull.get("body", "") + " " + pull.get("title", "")) is not None
+
+
+def git_object(full, expression):
+    """`object(expression: "HEAD:path")`: a Blob with its text, a Tree with its entries, or null."""
+    git_dir = WORLD.git_path(full)
+    kind = subprocess.run(["git", "--git-dir", git_dir, "cat-file", "-t", expression],
+                          capture_output=True, text=True).stdout.strip()
+    if kind == "blob":
+        text = subprocess.run(["git", "--git-dir", git_dir, "cat-file", "blob", expression],
+                              capture_output=True).stdout.decode("utf-8", "replace")
+        return {"__typename": "Blob", "text": text, "byteSize": len(text.encode())}
+    if kind == "tree":
+        names = subprocess.run(["git", "--git-dir", git_dir, "ls-tree", "--name-only", expression],
+                               capture_output=True, text=True).stdout.split("\n")
+        base = expression.rstrip("/")
+        return {"__typename": "Tree", "entries": [
+            {"name": n, "object": git_object(full, f"{base}/{n}")} for n in names if n]}
+    return None
+
+
+def issue_graph(full, issue):
+    repo = WORLD.repos[full]
+    number = issue["number"]
+    data = graphql_issue(full, issue)
+
+    def closing(args):
+        with_closed = bool(args.get("includeClosedPrs"))
+        return {"nodes": [pull_node(full, p) for p in repo["pulls"]
+                          if closes(p, number) and (with_closed or p["state"] == "OPEN")]}
+
+    def timeline(args):
+        nodes = []
+        for other, r in WORLD.repos.items():
+            for p in r["pulls"]:
+                if (other == full and mentions(p, number)) or f"{full}#{number}" in p.get("body", ""):
+                    nodes.append({"__typename": "CrossReferencedEvent", "willCloseTarget": closes(p, number),
+                                  "source": pull_node(other, p)})
+        return {"nodes": nodes}
+
+    data["closedByPullRequestsReferences"] = closing
+    data["timelineItems"] = timeline
+    return data
+
+
+def repo_graph(full):
+    repo = WORLD.repos[full]
+    data = repo_object(full, repo)
+
+    def issue(args):
+        found = next((i for i in repo["issues"] if i["number"] == args.get("number")), None)
+        return issue_graph(full, found) if found else None
+
+    data["issue"] = issue
+    data["object"] = lambda args: git_object(full, args.get("expression", ""))
+    return data
+
+
+def viewer_graph():
+    def pulls(args):
+        mine = []
+        for full, repo in WORLD.repos.items():
+            mine += [(p.get("created_at", STAMP), pull_node(full, p)) for p in repo["pulls"]
+                     if p.get("author", WORLD.login) == WORLD.login]
+        mine.sort(key=lambda x: x[0], reverse=True)
+        states = args.get("states")
+        nodes = [n for _, n in mine if not states or n["state"] in states]
+        return {"nodes": nodes[: int(args.get("first") or 100)], "totalCount": len(nodes)}
+
+    return {"login": WORLD.login, "id": "U_" + WORLD.login, "pullRequests": pulls}
 
 
 def branch_exists(full, branch):

@@ -7,8 +7,12 @@ the members, aliases, fragments and inline fragments included:
   doc = parse(query_text)
   answer = select(doc, {"repository": {...}})   # {"repository": {...only the selected members...}}
 
-Arguments are skipped: the handler has already answered for them. A field the object lacks is null.
+A member of the object may be a function instead: it is called with the field's arguments (variables
+put in) and its result is selected from, so one object can answer `object(expression: "HEAD:a.md")`
+and `object(expression: "HEAD:b.md")` under two aliases. A field the object lacks is null.
 """
+
+import json
 
 import re
 
@@ -27,6 +31,11 @@ def _tokens(text):
             continue
         out.append(tok)
     return out
+
+
+class _Var:
+    def __init__(self, name):
+        self.name = name
 
 
 class _Parser:
@@ -55,6 +64,46 @@ class _Parser:
                 if depth == 0:
                     return
 
+    def value(self):
+        tok = self.take()
+        if tok == "$":
+            return _Var(self.take())
+        if tok.startswith('"'):
+            return json.loads(tok)
+        if tok == "[":
+            items = []
+            while self.peek() != "]":
+                items.append(self.value())
+            self.take("]")
+            return items
+        if tok == "{":
+            obj = {}
+            while self.peek() != "}":
+                key = self.take()
+                self.take(":")
+                obj[key] = self.value()
+            self.take("}")
+            return obj
+        if tok in ("true", "false"):
+            return tok == "true"
+        if tok == "null":
+            return None
+        if re.fullmatch(r"-?[0-9]+", tok):
+            return int(tok)
+        if re.fullmatch(r"-?[0-9.eE+-]+", tok):
+            return float(tok)
+        return tok  # an enumeration value
+
+    def arguments(self):
+        self.take("(")
+        args = {}
+        while self.peek() != ")":
+            name = self.take()
+            self.take(":")
+            args[name] = self.value()
+        self.take(")")
+        return args
+
     def selection(self):
         self.take("{")
         items = []
@@ -73,15 +122,14 @@ class _Parser:
             if self.peek() == ":":
                 self.take()
                 name = self.take()
-            if self.peek() == "(":
-                self.skip_group("(", ")")
+            args = self.arguments() if self.peek() == "(" else {}
             while self.peek() == "@":
                 self.take()
                 self.take()
                 if self.peek() == "(":
                     self.skip_group("(", ")")
             sub = self.selection() if self.peek() == "{" else None
-            items.append(("field", (alias, name), sub))
+            items.append(("field", (alias, name, args), sub))
         self.take("}")
         return items
 
@@ -121,11 +169,24 @@ def _applies(cond, value):
     return typename is None or typename == cond
 
 
+def _bind(value, variables):
+    if isinstance(value, _Var):
+        return variables.get(value.name)
+    if isinstance(value, list):
+        return [_bind(v, variables) for v in value]
+    if isinstance(value, dict):
+        return {k: _bind(v, variables) for k, v in value.items()}
+    return value
+
+
 def _pick(doc, value, items, out):
     for kind, what, sub in items:
         if kind == "field":
-            alias, name = what
-            out[alias] = _project(doc, value.get(name), sub)
+            alias, name, args = what
+            member = value.get(name)
+            if callable(member):
+                member = member(_bind(args, doc.get("variables", {})))
+            out[alias] = _project(doc, member, sub)
         elif kind == "inline":
             if _applies(what, value):
                 _pick(doc, value, sub, out)
@@ -145,5 +206,6 @@ def _project(doc, value, items):
     return out
 
 
-def select(doc, root):
+def select(doc, root, variables=None):
+    doc["variables"] = variables or {}
     return _project(doc, root, doc["operation"])
