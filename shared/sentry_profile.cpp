@@ -4,6 +4,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "shared/sentry_client.hpp"
 #include "shared/sentry_symbols.hpp"
@@ -36,31 +37,32 @@ std::string string_of(const Json& j, const char* key) {
 }
 
 // The frames of every stack, each distinct frame once; an address is looked up as a return address
-// everywhere but at the top of a stack.
+// everywhere but at the top of a stack, and stands for one frame per inlined call at it.
 class FrameTable {
  public:
-  std::size_t index(std::uintptr_t address, bool return_address) {
+  const std::vector<std::size_t>& indices(std::uintptr_t address, bool return_address) {
     const auto key = std::make_pair(address, return_address);
     if (auto it = ids_.find(key); it != ids_.end()) return it->second;
-    const symbols::Frame s = symbols::describe(address, return_address);
-    Json f = {{"instruction_addr", symbols::hex_address(address)}};
-    if (!s.function.empty()) f["function"] = s.function;
-    if (!s.file.empty()) {
-      f["abs_path"] = s.file;
-      f["filename"] = s.file;
-      f["lineno"] = s.line;
+    std::vector<std::size_t> ids;
+    for (const symbols::Frame& s : symbols::describe(address, return_address)) {
+      Json f = {{"instruction_addr", symbols::hex_address(address)}};
+      if (!s.function.empty()) f["function"] = s.function;
+      if (!s.file.empty()) {
+        f["abs_path"] = s.file;
+        f["filename"] = s.file;
+        f["lineno"] = s.line;
+      }
+      if (!s.image.empty()) f["package"] = s.image;
+      f["in_app"] = s.in_app;
+      ids.push_back(frames_.size());
+      frames_.push_back(std::move(f));
     }
-    if (!s.image.empty()) f["package"] = s.image;
-    f["in_app"] = s.in_app;
-    const std::size_t id = frames_.size();
-    frames_.push_back(std::move(f));
-    ids_.emplace(key, id);
-    return id;
+    return ids_.emplace(key, std::move(ids)).first->second;
   }
   Json take() { return Json(std::move(frames_)); }
 
  private:
-  std::map<std::pair<std::uintptr_t, bool>, std::size_t> ids_;
+  std::map<std::pair<std::uintptr_t, bool>, std::vector<std::size_t>> ids_;
   std::vector<Json> frames_;
 };
 
@@ -78,7 +80,8 @@ Json build(const profiler::RawProfile& raw, const Json& transaction, const std::
   Json stacks = Json::array();
   for (const auto& stack : raw.stacks) {
     Json ids = Json::array();
-    for (std::size_t i = 0; i < stack.size(); ++i) ids.push_back(frames.index(stack[i], i > 0));
+    for (std::size_t i = 0; i < stack.size(); ++i)
+      for (const std::size_t id : frames.indices(stack[i], i > 0)) ids.push_back(id);
     stacks.push_back(std::move(ids));
   }
   Json samples = Json::array();

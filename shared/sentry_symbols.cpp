@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <elf.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
 #include <unistd.h>
@@ -41,14 +43,14 @@ std::string demangle(const char* name) {
 // read from the object itself (or its separate debug file) when first needed.
 class Symbolizer {
  public:
-  Frame describe(std::uintptr_t address, bool return_address) {
+  std::vector<Frame> describe(std::uintptr_t address, bool return_address) {
     std::lock_guard lock(mutex_);
     const std::uintptr_t key = address * 2 + (return_address ? 1 : 0);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    Frame f = lookup(address, return_address);
+    std::vector<Frame> frames = lookup(address, return_address);
     if (cache_.size() >= kCacheLimit) cache_.clear();
-    cache_.emplace(key, f);
-    return f;
+    cache_.emplace(key, frames);
+    return frames;
   }
 
   ~Symbolizer() {
@@ -87,16 +89,16 @@ class Symbolizer {
     return mod;
   }
 
-  Frame lookup(std::uintptr_t address, bool return_address) {
+  std::vector<Frame> lookup(std::uintptr_t address, bool return_address) {
     Frame f;
     // A return address points past the call; the call itself is one byte earlier.
     const std::uintptr_t at = return_address && address > 0 ? address - 1 : address;
     Dwfl_Module* mod = module_of(at);
-    if (!mod) return f;
+    if (!mod) return {f};
     const char* mainfile = nullptr;
     const char* name = dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, &mainfile, nullptr);
     f.image = text::to_utf8(mainfile ? mainfile : (name ? name : ""));
-    f.in_app = !exe_.empty() && f.image == exe_;
+    const bool in_program = !exe_.empty() && f.image == exe_;
     GElf_Off offset = 0;
     GElf_Sym sym{};
     const char* symbol = dwfl_module_addrinfo(mod, at, &offset, &sym, nullptr, nullptr, nullptr);
@@ -109,14 +111,68 @@ class Symbolizer {
         f.line = lineno;
       }
     }
-    return f;
+    std::vector<Frame> frames = inlined_calls(mod, at, f);
+    frames.push_back(std::move(f));
+    for (auto& frame : frames) frame.in_app = in_program && !frame.file.starts_with("/usr/include/");
+    return frames;
+  }
+
+  // The inlined calls at `at`, innermost first. The line table's line belongs to the innermost one;
+  // each inlined call names the line it was called from, which belongs to the function around it, so
+  // lines move outwards by one frame. `outer` (the function that holds the code) is given the line of
+  // the outermost call. Empty when the code at `at` is not inlined or there is no DWARF for it.
+  std::vector<Frame> inlined_calls(Dwfl_Module* mod, std::uintptr_t at, Frame& outer) {
+    std::vector<Frame> out;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(mod, at, &bias);
+    if (!cu) return out;
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes(cu, at - bias, &scopes);
+    Dwarf_Files* files = nullptr;
+    if (n > 0 && dwarf_getsrcfiles(cu, &files, nullptr) != 0) files = nullptr;
+    std::string file = outer.file;
+    int line = outer.line;
+    for (int i = 0; i < n && dwarf_tag(&scopes[i]) != DW_TAG_subprogram; ++i) {
+      if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
+      Frame inlined;
+      inlined.function = die_name(&scopes[i]);
+      inlined.file = file;
+      inlined.line = line;
+      inlined.image = outer.image;
+      out.push_back(std::move(inlined));
+      // Where this call was made: the line of the next frame out.
+      Dwarf_Attribute attr;
+      Dwarf_Word call_file = 0, call_line = 0;
+      const char* called_from = nullptr;
+      if (files && dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &call_file) == 0)
+        called_from = dwarf_filesrc(files, call_file, nullptr, nullptr);
+      if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &call_line) != 0) call_line = 0;
+      file = called_from ? text::to_utf8(called_from) : std::string();
+      line = static_cast<int>(call_line);
+    }
+    std::free(scopes);
+    if (!out.empty()) {
+      outer.file = file;
+      outer.line = file.empty() ? 0 : line;
+    }
+    return out;
+  }
+
+  // An inlined function's name from the function it is an instance of: the linkage name demangled,
+  // which carries the namespaces and parameters as the symbol table would, else the plain name.
+  static std::string die_name(Dwarf_Die* die) {
+    Dwarf_Attribute attr;
+    for (const unsigned int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
+      if (const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, at, &attr))) return demangle(linkage);
+    const char* plain = dwarf_diename(die);
+    return plain ? text::to_utf8(plain) : std::string();
   }
 
   std::mutex mutex_;
   Dwfl* dwfl_ = nullptr;
   std::chrono::steady_clock::time_point reported_at_{};
   std::string exe_;
-  std::unordered_map<std::uintptr_t, Frame> cache_;
+  std::unordered_map<std::uintptr_t, std::vector<Frame>> cache_;
 };
 
 // Never destroyed: profiles may be built while the process exits.
@@ -183,7 +239,9 @@ int collect_image(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-Frame describe(std::uintptr_t address, bool return_address) { return symbolizer().describe(address, return_address); }
+std::vector<Frame> describe(std::uintptr_t address, bool return_address) {
+  return symbolizer().describe(address, return_address);
+}
 
 std::string hex_address(std::uintptr_t address) {
   char buf[24];

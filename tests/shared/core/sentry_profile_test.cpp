@@ -45,6 +45,24 @@ __attribute__((noinline)) std::uint64_t burn_cpu_for(std::chrono::milliseconds h
 }
 constexpr int kBurnLastLine = __LINE__ - 1;
 
+// A call from inlined code: `inlined_step` is inlined into `outer_step`, so the return address taken
+// inside `leaf` lies in `outer_step`'s code but on a line of `inlined_step`.
+__attribute__((noinline)) std::uintptr_t leaf() { return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)); }
+constexpr int kLeafCallLine = __LINE__ + 3;
+__attribute__((always_inline)) inline std::uintptr_t inlined_step() {
+  asm volatile("" ::: "memory");
+  const std::uintptr_t at = leaf();
+  asm volatile("" ::: "memory");  // keeps the call from becoming a jump, which would leave no return here
+  return at;
+}
+constexpr int kInlinedCallLine = __LINE__ + 3;
+__attribute__((noinline)) std::uintptr_t outer_step() {
+  asm volatile("" ::: "memory");
+  const std::uintptr_t at = inlined_step();
+  asm volatile("" ::: "memory");
+  return at;
+}
+
 }  // namespace profile_test
 
 namespace {
@@ -272,6 +290,32 @@ TEST(SentryProfileOffChild, NoDsnNoSampler) {
   ::sigaction(SIGPROF, nullptr, &current);
   EXPECT_TRUE(!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL) << "a SIGPROF handler was installed";
   EXPECT_EQ(sentry::transport_stats().accepted, 0u);
+}
+
+// An address in inlined code is one frame per function, each with its own line: a line of the inlined
+// function never stands beside the name of the function it was inlined into.
+TEST(SentrySymbols, InlinedCodeBecomesOneFramePerFunctionWithItsOwnLine) {
+  const auto frames = sentry::symbols::describe(profile_test::outer_step(), /*return_address=*/true);
+  ASSERT_EQ(frames.size(), 2u);
+  struct Want {
+    const char* function;
+    int line;
+  };
+  const Want want[] = {{"profile_test::inlined_step()", profile_test::kLeafCallLine},
+                       {"profile_test::outer_step()", profile_test::kInlinedCallLine}};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(want[i].function);
+    EXPECT_EQ(frames[i].function, want[i].function);
+    EXPECT_TRUE(frames[i].file.ends_with("/sentry_profile_test.cpp")) << frames[i].file;
+    EXPECT_EQ(frames[i].line, want[i].line);
+    EXPECT_EQ(frames[i].image, self_exe());
+    EXPECT_TRUE(frames[i].in_app);
+  }
+  // Code that was not inlined is one frame.
+  const auto plain = sentry::symbols::describe(reinterpret_cast<std::uintptr_t>(&profile_test::leaf), false);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].function, "profile_test::leaf()");
+  EXPECT_TRUE(plain[0].in_app);
 }
 
 TEST(SentrySymbols, DebugIdsAreTheBuildIdAsALittleEndianGuid) {
