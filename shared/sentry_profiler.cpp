@@ -31,7 +31,14 @@ constexpr bool kSupported = false;
 constexpr int kMaxDepth = 64;
 // Transactions open at once that can each have a profile; a further one goes without.
 constexpr int kMaxRecordings = 16;
-constexpr auto kTick = std::chrono::milliseconds(10);
+// Threads whose last stack is kept, so that a thread that has not run since is not woken to take it
+// again; threads past this many are signalled on every tick.
+constexpr int kMaxThreads = 256;
+// A thread that has run for no more than this since its handler ended has only gone back to the wait
+// that the signal interrupted (the return from the handler and the restarted call), so its stack is
+// still the one its handler took. The processor time a thread runs counts in nanoseconds.
+constexpr std::uint64_t kStillNs = 50'000;
+constexpr std::uint64_t kTickNs = 10'000'000;
 // Threads come and go rarely; the address space changes when a library is loaded or a thread starts.
 constexpr unsigned kThreadRefreshTicks = 10;
 constexpr unsigned kRegionRefreshTicks = 100;
@@ -54,11 +61,37 @@ struct RegionTable {
   std::vector<Region> regions;
 };
 
+std::uint64_t ns_of(const timespec& ts) {
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 std::uint64_t monotonic_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return ns_of(ts);
 }
+
+// The processor time a thread of this process has run, in nanoseconds; false when it is gone. The
+// clock of another thread is Linux's per-thread scheduler clock, named as glibc's
+// pthread_getcpuclockid names it.
+bool thread_cpu_ns(pid_t tid, std::uint64_t& out) {
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return false;
+  out = ns_of(ts);
+  return true;
+}
+
+// The last stack a thread's handler took, and the thread's processor time as the handler ended. Written
+// only by that thread's handler, read by the sampler: a sequence count, odd while a write is under
+// way, tells the reader whether its copy is whole.
+struct ThreadStack {
+  std::atomic<std::uint32_t> seq{0};
+  pid_t tid = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t cpu_ns = 0;
+  std::uintptr_t pcs[kMaxDepth] = {};
+};
 
 }  // namespace
 
@@ -85,6 +118,7 @@ using State = Recording::State;
 // --- what the signal handler reads: plain atomics with static storage, never destroyed -------------
 
 std::atomic<State*> g_recordings[kMaxRecordings];
+ThreadStack g_thread_stacks[kMaxThreads];
 std::atomic<int> g_open{0};
 std::atomic<int> g_in_flight{0};
 std::atomic<const RegionTable*> g_regions{nullptr};
@@ -141,11 +175,10 @@ __attribute__((no_sanitize("address", "undefined"))) int walk(const ucontext_t* 
   return depth;
 }
 
-void record(const ucontext_t* uc) {
-  std::uintptr_t pcs[kMaxDepth];
-  const int depth = walk(uc, pcs);
-  const std::uint64_t now = monotonic_ns();
-  const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+// One sample into every open recording whose window holds `now`. Called by a handler, or by the sampler
+// for a thread that has not moved; either way with `g_in_flight` raised, so that no recording's buffer
+// goes while it is written.
+void record(pid_t tid, std::uint64_t now, const std::uintptr_t* pcs, int depth) {
   for (auto& entry : g_recordings) {
     State* s = entry.load();
     if (!s || now < s->start_ns || now > s->window_end_ns) continue;
@@ -160,14 +193,61 @@ void record(const ucontext_t* uc) {
   }
 }
 
+void remember(ThreadStack& t, pid_t tid, const std::uintptr_t* pcs, int depth) {
+  const std::uint32_t seq = t.seq.load(std::memory_order_relaxed);
+  t.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  __atomic_store_n(&t.tid, tid, __ATOMIC_RELAXED);
+  __atomic_store_n(&t.depth, static_cast<std::uint32_t>(depth), __ATOMIC_RELAXED);
+  for (int i = 0; i < depth; ++i) __atomic_store_n(&t.pcs[i], pcs[i], __ATOMIC_RELAXED);
+  // Last, so that whatever the handler still costs counts as the thread having run since.
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  __atomic_store_n(&t.cpu_ns, ns_of(ts), __ATOMIC_RELAXED);
+  t.seq.store(seq + 2, std::memory_order_release);
+}
+
+// A whole copy of what `remember` last wrote, or false while it is being written.
+bool recall(const ThreadStack& t, std::uint32_t& seq, pid_t& tid, std::uint64_t& cpu_ns, std::uintptr_t* pcs,
+            int& depth) {
+  const std::uint32_t before = t.seq.load(std::memory_order_acquire);
+  seq = before;
+  if (before == 0 || before % 2 != 0) return false;
+  tid = __atomic_load_n(&t.tid, __ATOMIC_RELAXED);
+  cpu_ns = __atomic_load_n(&t.cpu_ns, __ATOMIC_RELAXED);
+  depth = static_cast<int>(std::min<std::uint32_t>(__atomic_load_n(&t.depth, __ATOMIC_RELAXED), kMaxDepth));
+  for (int i = 0; i < depth; ++i) pcs[i] = __atomic_load_n(&t.pcs[i], __ATOMIC_RELAXED);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return t.seq.load(std::memory_order_relaxed) == before;
+}
+
+// The signal carries the index of the thread's ThreadStack, or -1 for none.
 void on_sigprof(int, siginfo_t* info, void* context) {
   // Only the sampler's own signals are samples; a SIGPROF from anywhere else is ignored.
-  if (!info || info->si_code != SI_TKILL || info->si_pid != g_pid) return;
+  if (!info || info->si_code != SI_QUEUE || info->si_pid != g_pid) return;
   const int saved_errno = errno;
   g_in_flight.fetch_add(1);
-  if (g_open.load() > 0) record(static_cast<const ucontext_t*>(context));
+  if (g_open.load() > 0) {
+    std::uintptr_t pcs[kMaxDepth];
+    const int depth = walk(static_cast<const ucontext_t*>(context), pcs);
+    const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    record(tid, monotonic_ns(), pcs, depth);
+    const int index = info->si_value.sival_int;
+    if (index >= 0 && index < kMaxThreads) remember(g_thread_stacks[index], tid, pcs, depth);
+  }
   g_in_flight.fetch_sub(1);
   errno = saved_errno;
+}
+
+// Asks thread `tid` for a sample, naming the ThreadStack its handler keeps its stack in.
+void signal_thread(pid_t tid, int index) {
+  siginfo_t info{};
+  info.si_signo = SIGPROF;
+  info.si_code = SI_QUEUE;
+  info.si_pid = g_pid;
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = index;
+  ::syscall(SYS_rt_tgsigqueueinfo, g_pid, tid, SIGPROF, &info);
 }
 
 // Returns once no handler that may have seen a pointer unpublished before the call is still running.
@@ -271,11 +351,68 @@ struct Sampler {
     delete old;
   }
 
+  // A thread the sampler takes samples of, with the ThreadStack its handler keeps its last stack in.
+  struct Watched {
+    pid_t tid = 0;
+    int index = -1;          // into g_thread_stacks; -1: none was free
+    std::uint32_t since = 0;  // that ThreadStack's sequence when it was given to this thread
+  };
+
+  // The threads of the process now, but the sampler: those seen before keep their ThreadStack, those
+  // gone give theirs back. Called with the lock held.
+  void refresh_threads(pid_t self, std::vector<Watched>& watched) {
+    std::vector<pid_t> now = read_threads();
+    std::erase(now, self);
+    std::sort(now.begin(), now.end());
+    std::vector<Watched> next;
+    std::vector<bool> taken(kMaxThreads, false);
+    for (const Watched& w : watched)
+      if (std::binary_search(now.begin(), now.end(), w.tid)) {
+        next.push_back(w);
+        if (w.index >= 0) taken[static_cast<std::size_t>(w.index)] = true;
+      }
+    int free_index = 0;
+    for (pid_t t : now) {
+      if (std::any_of(next.begin(), next.end(), [&](const Watched& w) { return w.tid == t; })) continue;
+      while (free_index < kMaxThreads && taken[static_cast<std::size_t>(free_index)]) ++free_index;
+      Watched w{.tid = t};
+      if (free_index < kMaxThreads) {
+        w.index = free_index;
+        w.since = g_thread_stacks[free_index].seq.load();
+        taken[static_cast<std::size_t>(free_index)] = true;
+      }
+      next.push_back(w);
+      if (!names.contains(t)) names.emplace(t, thread_name(t));
+    }
+    watched = std::move(next);
+    // The names of threads gone long ago are of no use to later profiles.
+    if (names.size() > 4096) names.clear();
+  }
+
+  // A sample of a thread that has not run since its handler last took its stack: that stack again,
+  // taken here without waking the thread. False when the thread must be asked.
+  static bool sample_unmoved(const Watched& w) {
+    if (w.index < 0) return false;
+    std::uint64_t cpu_now = 0, cpu_then = 0;
+    if (!thread_cpu_ns(w.tid, cpu_now)) return false;
+    pid_t tid = 0;
+    int depth = 0;
+    std::uint32_t seq = 0;
+    std::uintptr_t pcs[kMaxDepth];
+    if (!recall(g_thread_stacks[w.index], seq, tid, cpu_then, pcs, depth)) return false;
+    if (seq == w.since || tid != w.tid || cpu_now < cpu_then || cpu_now - cpu_then > kStillNs) return false;
+    g_in_flight.fetch_add(1);
+    if (g_open.load() > 0) record(w.tid, monotonic_ns(), pcs, depth);
+    g_in_flight.fetch_sub(1);
+    return true;
+  }
+
   void run() {
     ::pthread_setname_np(::pthread_self(), "sentry-sampler");
     const pid_t self = current_thread_id();
-    std::vector<pid_t> threads;
+    std::vector<Watched> watched;
     unsigned tick = 0;
+    std::uint64_t next = 0;
     std::unique_lock lock(mutex);
     for (;;) {
       if (!any_in_window(monotonic_ns())) {
@@ -283,25 +420,36 @@ struct Sampler {
         stats.ticking = false;
         wake.wait(lock, [&] { return any_in_window(monotonic_ns()); });
         tick = 0;
+        next = monotonic_ns();
       }
       ticking = true;
       stats.ticking = true;
-      const auto next = std::chrono::steady_clock::now() + kTick;
-      if (tick % kThreadRefreshTicks == 0) {
-        threads = read_threads();
-        std::erase(threads, self);
-        for (pid_t t : threads)
-          if (!names.contains(t)) names.emplace(t, thread_name(t));
-        // The names of threads gone long ago are of no use to later profiles.
-        if (names.size() > 4096) names.clear();
-      }
+      // Ticks keep to their schedule; after a stall (a suspended machine) they start again from now.
+      next += kTickNs;
+      if (const std::uint64_t now = monotonic_ns(); next < now) next = now + kTickNs;
+      if (tick % kThreadRefreshTicks == 0) refresh_threads(self, watched);
       lock.unlock();
       if (tick % kRegionRefreshTicks == 0 || g_regions_stale.exchange(false)) refresh_regions();
-      for (pid_t t : threads) ::syscall(SYS_tgkill, g_pid, t, SIGPROF);
+      std::uint64_t signalled = 0, unmoved = 0;
+      for (const Watched& w : watched) {
+        if (sample_unmoved(w)) {
+          ++unmoved;
+        } else {
+          signal_thread(w.tid, w.index);
+          ++signalled;
+        }
+      }
+      // Between ticks the sampler sleeps on the clock alone: waking from a condition variable's timed
+      // wait costs it twice as much on every tick, and nothing needs to wake it early.
+      const timespec until{.tv_sec = static_cast<time_t>(next / 1000000000ull),
+                           .tv_nsec = static_cast<long>(next % 1000000000ull)};
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+      }
       lock.lock();
       ++stats.ticks;
+      stats.signals += signalled;
+      stats.unmoved += unmoved;
       ++tick;
-      wake.wait_until(lock, next);
     }
   }
 };
@@ -314,7 +462,7 @@ Sampler& sampler() {
 
 // A sample of the calling thread, taken now by the handler: the first and last samples of a recording,
 // so that even a transaction shorter than one tick has a profile.
-void sample_self() { ::syscall(SYS_tgkill, g_pid, current_thread_id(), SIGPROF); }
+void sample_self() { signal_thread(current_thread_id(), -1); }
 
 }  // namespace
 

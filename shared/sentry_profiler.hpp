@@ -10,7 +10,10 @@
 // registers and walks the frame-pointer chain (the one way to take a stack that is safe inside a signal
 // handler: no allocation, no lock, no unwinder), bounded in depth and checked against the stack's
 // mapping before every read. It writes into the fixed buffer of each open recording, claiming a slot
-// with one atomic increment. A recording keeps its first `capacity` samples and counts the rest as
+// with one atomic increment, and keeps the stack as the thread's last. A thread that has not run since
+// its last stack was taken (its processor time says so; it waits, as most threads do most of the time)
+// is not woken: the sampler records that stack again in its place, for the price of reading a clock.
+// The samples stay those of every thread at every tick, and an idle process pays next to nothing. A recording keeps its first `capacity` samples and counts the rest as
 // dropped, and samples only for its first `window` (the server's limit on a transaction's profile);
 // once every open recording is past its window the sampler stops ticking. Nothing runs (no thread, no
 // handler, no timer) until the first recording starts. Frames of code built without frame pointers
@@ -75,6 +78,8 @@ struct Stats {
   bool sampler_started = false;  // the sampler thread exists and the handler is installed
   bool ticking = false;          // it is sending signals now
   std::uint64_t ticks = 0;
+  std::uint64_t signals = 0;     // threads woken by a signal for a sample
+  std::uint64_t unmoved = 0;     // samples of threads that had not run since their last, taken unwoken
   std::uint64_t samples = 0;     // kept by recordings
   std::uint64_t dropped = 0;     // lost to full buffers
   std::uint64_t recordings = 0;  // ever started

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -266,6 +270,50 @@ TEST_F(SentryProfileTest, RecordingsAreBoundedInSamplesAndInTime) {
     for (const auto& s : raw.samples) EXPECT_LE(s.elapsed_ns, 100'000'000u);
     EXPECT_GT(raw.duration_ns, 400'000'000u);
   }
+}
+
+// A thread that waits has the same stack at every tick: it is sampled without being woken (each wake-up
+// would cost it a trip through the scheduler), and its samples are the stack its one signal took.
+TEST_F(SentryProfileTest, AWaitingThreadIsSampledWithoutBeingWoken) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  std::atomic<pid_t> waiter{0};
+  std::thread t([&] {
+    waiter = profiler::current_thread_id();
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return stop; });
+  });
+  while (waiter == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // inside its wait by now
+  const auto switches = [&] {
+    std::ifstream status("/proc/self/task/" + std::to_string(waiter.load()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stoul(line.substr(line.find(':') + 1));
+    return 0ul;
+  };
+  const auto before = profiler::stats();
+  const unsigned long switches_before = switches();
+  auto rec = profiler::Recording::start();
+  ASSERT_TRUE(rec);
+  std::this_thread::sleep_for(500ms);
+  const auto raw = rec->finish();
+  const unsigned long woken = switches() - switches_before;
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  t.join();
+
+  std::vector<std::uint32_t> stacks;
+  for (const auto& sample : raw.samples)
+    if (sample.thread_id == waiter) stacks.push_back(sample.stack_id);
+  EXPECT_GE(stacks.size(), 20u) << "500 ms at about 100 Hz";
+  EXPECT_LE(woken, 5u) << "the waiting thread was woken for its samples";
+  EXPECT_GT(profiler::stats().unmoved - before.unmoved, stacks.size() / 2);
+  for (std::uint32_t id : stacks) EXPECT_EQ(id, stacks.front());
 }
 
 TEST(SentryProfileOff, TelemetryOffSamplesNothingAndStartsNoSampler) {
