@@ -76,25 +76,35 @@ __attribute__((noinline)) std::uint64_t work_unit() {
 }
 
 double g_cpu_per_unit[2] = {0, 0};
+constexpr int kUnitsPerHalf = 12;
 
-// One unit of busy work (about 10 ms), without (0) and with (1) a recording open.
+// Units of busy work (about 40 ms each here) while three threads wait, in rounds: half a second without a
+// recording, then half a second with one open, and again. Taking turns within each round puts both
+// sides under the same load from the rest of the machine, which drifts over seconds; the processor time
+// of the whole process counts the sampler thread and the signal handlers too.
 void BM_BusyWork(benchmark::State& state) {
-  const bool profiled = state.range(0) == 1;
   IdleThreads idle(kIdleThreads);
-  std::unique_ptr<profiler::Recording> rec;
-  if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
-  const double cpu0 = process_cpu_seconds();
-  for (auto _ : state) benchmark::DoNotOptimize(work_unit());
-  const double cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
-  if (rec) {
-    const auto raw = rec->finish();
-    state.counters["samples"] = static_cast<double>(raw.samples.size());
+  double cpu[2] = {0, 0};
+  double units[2] = {0, 0};
+  double samples = 0;
+  for (auto _ : state) {
+    for (int profiled = 0; profiled < 2; ++profiled) {
+      std::unique_ptr<profiler::Recording> rec;
+      if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
+      const double cpu0 = process_cpu_seconds();
+      for (int i = 0; i < kUnitsPerHalf; ++i) benchmark::DoNotOptimize(work_unit());
+      cpu[profiled] += process_cpu_seconds() - cpu0;
+      units[profiled] += kUnitsPerHalf;
+      if (rec) samples += static_cast<double>(rec->finish().samples.size());
+    }
   }
-  g_cpu_per_unit[profiled ? 1 : 0] = cpu;
-  state.counters["process_cpu_ms"] = cpu * 1e3;
-  state.SetLabel(profiled ? "recording open" : "no recording");
+  for (int i = 0; i < 2; ++i) g_cpu_per_unit[i] = cpu[i] / units[i];
+  state.counters["unit_cpu_ms_without"] = g_cpu_per_unit[0] * 1e3;
+  state.counters["unit_cpu_ms_with"] = g_cpu_per_unit[1] * 1e3;
+  state.counters["ratio"] = g_cpu_per_unit[1] / g_cpu_per_unit[0];
+  state.counters["samples_per_unit"] = samples / units[1];
 }
-BENCHMARK(BM_BusyWork)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_BusyWork)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Time on the processor of each thread of the process, in nanoseconds, and whether it is the sampler:
 // the scheduler's own account (schedstat), exact where the process clock counts in scheduler ticks.
@@ -130,6 +140,7 @@ void BM_IdleWait(benchmark::State& state) {
     std::unique_ptr<profiler::Recording> rec;
     if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
     std::this_thread::sleep_for(100ms);  // the sampler's first refreshes are not the steady state
+    const auto stats0 = profiler::stats();
     const auto before = thread_times();
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(20s);
@@ -144,7 +155,13 @@ void BM_IdleWait(benchmark::State& state) {
     }
     percent = 100.0 * all_ns / 1e9 / wall;
     sampler_percent = 100.0 * sampler_ns / 1e9 / wall;
-    if (rec) state.counters["samples_per_s"] = static_cast<double>(rec->finish().samples.size()) / wall;
+    if (rec) {
+      const auto stats1 = profiler::stats();
+      state.counters["samples_per_s"] = static_cast<double>(rec->finish().samples.size()) / wall;
+      // How the samples were taken: threads woken by a signal, or found not to have run.
+      state.counters["signals_per_s"] = static_cast<double>(stats1.signals - stats0.signals) / wall;
+      state.counters["unmoved_per_s"] = static_cast<double>(stats1.unmoved - stats0.unmoved) / wall;
+    }
   }
   state.counters["core_percent"] = percent;
   state.counters["sampler_core_percent"] = sampler_percent;
@@ -192,9 +209,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_cpu_per_unit[0] > 0 && g_cpu_per_unit[1] > 0)
-    std::printf("busy work: %.2f%% more processor time with a recording open (%.3f ms -> %.3f ms per unit)\n",
-                100.0 * (g_cpu_per_unit[1] / g_cpu_per_unit[0] - 1.0), g_cpu_per_unit[0] * 1e3,
-                g_cpu_per_unit[1] * 1e3);
+    std::printf("busy work: %.3f times the processor time with a recording open, %+.2f%% of one core "
+                "(%.3f ms -> %.3f ms per unit)\n",
+                g_cpu_per_unit[1] / g_cpu_per_unit[0], 100.0 * (g_cpu_per_unit[1] / g_cpu_per_unit[0] - 1.0),
+                g_cpu_per_unit[0] * 1e3, g_cpu_per_unit[1] * 1e3);
   if (g_idle_core_percent > 0)
     std::printf("idle threads, recording open: %.2f%% of one core (the sampler thread %.2f%%, %d threads sampled)\n",
                 g_idle_core_percent, g_idle_sampler_percent, kIdleThreads + 1);
