@@ -163,8 +163,12 @@ struct Client::Impl {
   // The transport thread's loop; `close` posts to it and stops it from outside.
   std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>(1);
   bool leak_io = false;  // set by the thread before it ends; read after the join
-  // The request in flight's cancellation; used on the loop's thread only.
+  // The request in flight's cancellation; used on the loop's thread only, like the two flags below.
   std::shared_ptr<boost::asio::cancellation_signal> cancel;
+  // `close` asked the request in flight to give up; a request that has not begun by then never does.
+  bool close_requested = false;
+  // The request's coroutine has begun and not yet ended: only then may it be cancelled (see `close`).
+  bool request_running = false;
   std::thread thread;
 
   explicit Impl(ClientOptions o) : options(std::move(o)) {
@@ -365,7 +369,12 @@ struct Client::Impl {
     cancel = std::make_shared<boost::asio::cancellation_signal>();
     boost::asio::co_spawn(
         *io,
-        [x, &client]() -> boost::asio::awaitable<void> {
+        [this, x, &client]() -> boost::asio::awaitable<void> {
+          if (close_requested) {
+            x->completed = true;  // closing: the envelope counts as failed without being sent
+            co_return;
+          }
+          request_running = true;
           bool failed = false;
           try {
             x->response = co_await client.request(std::move(x->request));
@@ -379,6 +388,7 @@ struct Client::Impl {
             } catch (...) {
             }
           }
+          request_running = false;
           x->completed = true;
         },
         boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
@@ -471,8 +481,12 @@ struct Client::Impl {
       work_cv.notify_all();
     }
     // Ask a request in flight to give up, then give it a moment before stopping the loop outright.
+    // The cancellation goes only to a coroutine that is running: one that is spawned but has not begun
+    // yet is told not to begin instead, since asio's own start of a coroutine throws a cancellation
+    // that reaches it before its work begins where nothing can catch it, and that would end the process.
     boost::asio::post(*io, [this] {
-      if (cancel) cancel->emit(boost::asio::cancellation_type::terminal);
+      close_requested = true;
+      if (request_running && cancel) cancel->emit(boost::asio::cancellation_type::terminal);
     });
     {
       std::unique_lock lock(mutex);
