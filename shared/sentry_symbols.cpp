@@ -61,9 +61,13 @@ class Symbolizer {
   void report() {
     if (!dwfl_) {
       static char* debuginfo_path = nullptr;
+      // Separate debug files are looked for on this machine only, by build id (where the distribution's
+      // debug symbol packages put them). The standard lookup ends by asking debuginfod, which would
+      // load a web client with dozens of libraries into this process and, wherever DEBUGINFOD_URLS is
+      // set, send the build ids of every library to a server and wait for downloads.
       static const Dwfl_Callbacks callbacks = {
           .find_elf = dwfl_linux_proc_find_elf,
-          .find_debuginfo = dwfl_standard_find_debuginfo,
+          .find_debuginfo = dwfl_build_id_find_debuginfo,
           .section_address = nullptr,
           .debuginfo_path = &debuginfo_path,
       };

@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -364,6 +365,19 @@ TEST(SentrySymbols, InlinedCodeBecomesOneFramePerFunctionWithItsOwnLine) {
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].function, "profile_test::leaf()");
   EXPECT_TRUE(plain[0].in_app);
+}
+
+// A library without debug information is named from its own symbol table, and its debug information
+// is looked for on this machine only: no debuginfod client (a web client) is ever loaded to fetch it.
+TEST(SentrySymbols, LibrariesAreSymbolisedWithoutReachingForDebuginfod) {
+  const auto frames = sentry::symbols::describe(reinterpret_cast<std::uintptr_t>(&std::terminate), false);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().function, "std::terminate()");
+  EXPECT_NE(frames.back().image.find("/libstdc++.so.6"), std::string::npos) << frames.back().image;
+  EXPECT_FALSE(frames.back().in_app);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) EXPECT_EQ(line.find("libdebuginfod"), std::string::npos) << line;
 }
 
 TEST(SentrySymbols, DebugIdsAreTheBuildIdAsALittleEndianGuid) {
