@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace shared::sentry::profiler {
@@ -339,7 +340,14 @@ struct Sampler {
     }
     // The handler stays installed for the life of the process: a signal still on its way after the
     // last recording must never meet the default action, which ends the process.
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): transactions go without profiles, and the
+      // work they measure goes on as if telemetry had no profiler.
+      unavailable = true;
+      return false;
+    }
     started = true;
     stats.sampler_started = true;
     return true;
