@@ -75,37 +75,6 @@ __attribute__((noinline)) std::uint64_t work_unit() {
   return x;
 }
 
-double g_cpu_per_unit[2] = {0, 0};
-constexpr int kUnitsPerHalf = 12;
-
-// Units of busy work (about 40 ms each here) while three threads wait, in rounds: half a second without a
-// recording, then half a second with one open, and again. Taking turns within each round puts both
-// sides under the same load from the rest of the machine, which drifts over seconds; the processor time
-// of the whole process counts the sampler thread and the signal handlers too.
-void BM_BusyWork(benchmark::State& state) {
-  IdleThreads idle(kIdleThreads);
-  double cpu[2] = {0, 0};
-  double units[2] = {0, 0};
-  double samples = 0;
-  for (auto _ : state) {
-    for (int profiled = 0; profiled < 2; ++profiled) {
-      std::unique_ptr<profiler::Recording> rec;
-      if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
-      const double cpu0 = process_cpu_seconds();
-      for (int i = 0; i < kUnitsPerHalf; ++i) benchmark::DoNotOptimize(work_unit());
-      cpu[profiled] += process_cpu_seconds() - cpu0;
-      units[profiled] += kUnitsPerHalf;
-      if (rec) samples += static_cast<double>(rec->finish().samples.size());
-    }
-  }
-  for (int i = 0; i < 2; ++i) g_cpu_per_unit[i] = cpu[i] / units[i];
-  state.counters["unit_cpu_ms_without"] = g_cpu_per_unit[0] * 1e3;
-  state.counters["unit_cpu_ms_with"] = g_cpu_per_unit[1] * 1e3;
-  state.counters["ratio"] = g_cpu_per_unit[1] / g_cpu_per_unit[0];
-  state.counters["samples_per_unit"] = samples / units[1];
-}
-BENCHMARK(BM_BusyWork)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 // Time on the processor of each thread of the process, in nanoseconds, and whether it is the sampler:
 // the scheduler's own account (schedstat), exact where the process clock counts in scheduler ticks.
 struct ThreadTime {
@@ -127,6 +96,53 @@ std::map<std::string, ThreadTime> thread_times() {
   return out;
 }
 
+// The processor time of the sampler thread, in nanoseconds.
+double sampler_ns(const std::map<std::string, ThreadTime>& times) {
+  double ns = 0;
+  for (const auto& [tid, t] : times)
+    if (t.sampler) ns += static_cast<double>(t.ns);
+  return ns;
+}
+
+double g_cpu_per_unit[2] = {0, 0};
+constexpr int kUnitsPerHalf = 12;
+
+// Units of busy work (about 40 ms each here) while three threads wait, in rounds: half a second without a
+// recording, then half a second with one open, and again. Taking turns within each round puts both
+// sides under the same load from the rest of the machine, which drifts over seconds; the processor time
+// of the whole process counts the sampler thread and the signal handlers too.
+void BM_BusyWork(benchmark::State& state) {
+  IdleThreads idle(kIdleThreads);
+  double cpu[2] = {0, 0};
+  double units[2] = {0, 0};
+  double samples = 0, sampler = 0;
+  const auto stats0 = profiler::stats();
+  for (auto _ : state) {
+    for (int profiled = 0; profiled < 2; ++profiled) {
+      std::unique_ptr<profiler::Recording> rec;
+      if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
+      const double sampler0 = sampler_ns(thread_times());
+      const double cpu0 = process_cpu_seconds();
+      for (int i = 0; i < kUnitsPerHalf; ++i) benchmark::DoNotOptimize(work_unit());
+      cpu[profiled] += process_cpu_seconds() - cpu0;
+      sampler += profiled ? (sampler_ns(thread_times()) - sampler0) / 1e9 : 0;
+      units[profiled] += kUnitsPerHalf;
+      if (rec) samples += static_cast<double>(rec->finish().samples.size());
+    }
+  }
+  for (int i = 0; i < 2; ++i) g_cpu_per_unit[i] = cpu[i] / units[i];
+  state.counters["unit_cpu_ms_without"] = g_cpu_per_unit[0] * 1e3;
+  state.counters["unit_cpu_ms_with"] = g_cpu_per_unit[1] * 1e3;
+  state.counters["ratio"] = g_cpu_per_unit[1] / g_cpu_per_unit[0];
+  state.counters["samples_per_unit"] = samples / units[1];
+  const auto stats1 = profiler::stats();
+  state.counters["timer_samples_per_unit"] = static_cast<double>(stats1.timer_samples - stats0.timer_samples) / units[1];
+  state.counters["signals_per_unit"] = static_cast<double>(stats1.signals - stats0.signals) / units[1];
+  // The sampler thread's share of the extra time, the rest being the signal handlers on the busy thread.
+  state.counters["sampler_ms_per_unit"] = sampler / units[1] * 1e3;
+}
+BENCHMARK(BM_BusyWork)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double g_idle_core_percent = 0, g_idle_sampler_percent = 0;
 
 // Processor time of the whole process while a recording is open and every thread waits (the sampler's
@@ -138,7 +154,7 @@ void BM_IdleWait(benchmark::State& state) {
   double percent = 0, sampler_percent = 0;
   for (auto _ : state) {
     std::unique_ptr<profiler::Recording> rec;
-    if (profiled) rec = profiler::Recording::start({.capacity = 1'000'000, .window = std::chrono::hours(1)});
+    if (profiled) rec = profiler::Recording::start({.capacity = 12'000, .window = std::chrono::hours(1)});
     std::this_thread::sleep_for(100ms);  // the sampler's first refreshes are not the steady state
     const auto stats0 = profiler::stats();
     const auto before = thread_times();
@@ -161,6 +177,7 @@ void BM_IdleWait(benchmark::State& state) {
       // How the samples were taken: threads woken by a signal, or found not to have run.
       state.counters["signals_per_s"] = static_cast<double>(stats1.signals - stats0.signals) / wall;
       state.counters["unmoved_per_s"] = static_cast<double>(stats1.unmoved - stats0.unmoved) / wall;
+      state.counters["ticks_per_s"] = static_cast<double>(stats1.ticks - stats0.ticks) / wall;
     }
   }
   state.counters["core_percent"] = percent;

@@ -4,24 +4,30 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "shared/sentry_sampling.hpp"
+
 namespace shared::sentry::profiler {
 namespace {
+
+namespace sampling = shared::sentry::profiler::sampling;
+using sampling::kMaxDepth;
+using sampling::kMaxThreads;
 
 #if defined(__x86_64__) || defined(__aarch64__)
 constexpr bool kSupported = true;
@@ -29,261 +35,22 @@ constexpr bool kSupported = true;
 constexpr bool kSupported = false;
 #endif
 
-constexpr int kMaxDepth = 64;
-// Transactions open at once that can each have a profile; a further one goes without.
-constexpr int kMaxRecordings = 16;
-// Threads whose last stack is kept, so that a thread that has not run since is not woken to take it
-// again; threads past this many are signalled on every tick.
-constexpr int kMaxThreads = 256;
-// A thread that has run for no more than this since its handler ended has only gone back to the wait
-// that the signal interrupted (the return from the handler and the restarted call), so its stack is
-// still the one its handler took. The processor time a thread runs counts in nanoseconds.
-constexpr std::uint64_t kStillNs = 50'000;
+// The sampling period: 100 Hz.
 constexpr std::uint64_t kTickNs = 10'000'000;
+// The longest the sampler sleeps while no thread needs it sooner: every waiting thread's samples are
+// filled in for the ticks it slept through, and running threads are followed by their timers.
+constexpr std::uint64_t kLongestSleepNs = 80'000'000;
+// A thread that has run for no more than this since its handler ended has only gone back to the wait
+// that the signal interrupted (the return from the handler and the restarted call): its stack is still
+// the one its handler took.
+constexpr std::uint64_t kStillNs = 50'000;
 // Threads come and go rarely; the address space changes when a library is loaded or a thread starts.
-constexpr unsigned kThreadRefreshTicks = 10;
-constexpr unsigned kRegionRefreshTicks = 100;
-
-struct Slot {
-  std::uint32_t ready;  // set last, with release order, once the rest is written
-  std::uint32_t depth;
-  pid_t thread_id;
-  std::uint32_t unused;
-  std::uint64_t at_ns;
-  std::uintptr_t pcs[kMaxDepth];
-};
-
-// Readable, writable mappings of the process, sorted and merged: a stack lies in one of them, so a frame
-// pointer is read only when it falls in the mapping of the interrupted stack pointer.
-struct Region {
-  std::uintptr_t lo, hi;
-};
-struct RegionTable {
-  std::vector<Region> regions;
-};
-
-std::uint64_t ns_of(const timespec& ts) {
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::uint64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ns_of(ts);
-}
-
-// The processor time a thread of this process has run, in nanoseconds; false when it is gone. The
-// clock of another thread is Linux's per-thread scheduler clock, named as glibc's
-// pthread_getcpuclockid names it.
-bool thread_cpu_ns(pid_t tid, std::uint64_t& out) {
-  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-  timespec ts{};
-  if (::clock_gettime(clock, &ts) != 0) return false;
-  out = ns_of(ts);
-  return true;
-}
-
-// The last stack a thread's handler took, and the thread's processor time as the handler ended. Written
-// only by that thread's handler, read by the sampler: a sequence count, odd while a write is under
-// way, tells the reader whether its copy is whole.
-struct ThreadStack {
-  std::atomic<std::uint32_t> seq{0};
-  pid_t tid = 0;
-  std::uint32_t depth = 0;
-  std::uint64_t cpu_ns = 0;
-  std::uintptr_t pcs[kMaxDepth] = {};
-};
-
-}  // namespace
-
-struct Recording::State {
-  Slot* slots = nullptr;
-  std::size_t capacity = 0;
-  std::size_t bytes = 0;
-  std::atomic<std::uint64_t> next{0};
-  std::uint64_t start_ns = 0;
-  std::uint64_t window_end_ns = 0;
-  pid_t active_thread = 0;
-  int index = -1;
-  bool finished = false;
-
-  ~State() {
-    if (slots) ::munmap(slots, bytes);
-  }
-};
-
-namespace {
-
-using State = Recording::State;
-
-// --- what the signal handler reads: plain atomics with static storage, never destroyed -------------
-
-std::atomic<State*> g_recordings[kMaxRecordings];
-ThreadStack g_thread_stacks[kMaxThreads];
-std::atomic<int> g_open{0};
-std::atomic<int> g_in_flight{0};
-std::atomic<const RegionTable*> g_regions{nullptr};
-std::atomic<bool> g_regions_stale{false};
-pid_t g_pid = 0;
-
-const Region* region_of(const RegionTable* table, std::uintptr_t address) {
-  if (!table) return nullptr;
-  const auto& r = table->regions;
-  auto it = std::upper_bound(r.begin(), r.end(), address, [](std::uintptr_t a, const Region& x) { return a < x.lo; });
-  if (it == r.begin()) return nullptr;
-  --it;
-  return address < it->hi ? &*it : nullptr;
-}
-
-// The interrupted instruction, then the return address of every frame on the frame-pointer chain. A
-// frame pointer is followed only while it stays word-aligned, moves up the stack and lies inside the
-// mapping that holds the stack pointer, so a register that holds something else ends the walk instead
-// of faulting.
-__attribute__((no_sanitize("address", "undefined"))) int walk(const ucontext_t* uc, std::uintptr_t* out) {
-#if defined(__x86_64__)
-  const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-  auto fp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RBP]);
-  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
-#elif defined(__aarch64__)
-  const auto pc = static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
-  auto fp = static_cast<std::uintptr_t>(uc->uc_mcontext.regs[29]);
-  const auto sp = static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
-#else
-  (void)uc;
-  const std::uintptr_t pc = 0, sp = 0;
-  std::uintptr_t fp = 0;
-#endif
-  int depth = 0;
-  out[depth++] = pc;
-  const Region* stack = region_of(g_regions.load(), sp);
-  if (!stack) {
-    g_regions_stale.store(true, std::memory_order_relaxed);
-    return depth;
-  }
-  std::uintptr_t floor = sp;
-  while (depth < kMaxDepth) {
-    if (fp < floor || fp % sizeof(std::uintptr_t) != 0 || fp < stack->lo || fp > stack->hi - 2 * sizeof(std::uintptr_t))
-      break;
-    const auto* frame = reinterpret_cast<const std::uintptr_t*>(fp);
-    const std::uintptr_t caller_fp = frame[0];
-    const std::uintptr_t ret = frame[1];
-    if (ret == 0) break;
-    out[depth++] = ret;
-    if (caller_fp <= fp) break;
-    floor = fp + 2 * sizeof(std::uintptr_t);
-    fp = caller_fp;
-  }
-  return depth;
-}
-
-// One sample into every open recording whose window holds `now`. Called by a handler, or by the sampler
-// for a thread that has not moved; either way with `g_in_flight` raised, so that no recording's buffer
-// goes while it is written.
-void record(pid_t tid, std::uint64_t now, const std::uintptr_t* pcs, int depth) {
-  for (auto& entry : g_recordings) {
-    State* s = entry.load();
-    if (!s || now < s->start_ns || now > s->window_end_ns) continue;
-    const std::uint64_t k = s->next.fetch_add(1, std::memory_order_relaxed);
-    if (k >= s->capacity) continue;  // full: counted as dropped when the recording ends
-    Slot& slot = s->slots[k];
-    slot.depth = static_cast<std::uint32_t>(depth);
-    slot.thread_id = tid;
-    slot.at_ns = now;
-    for (int i = 0; i < depth; ++i) slot.pcs[i] = pcs[i];
-    __atomic_store_n(&slot.ready, 1u, __ATOMIC_RELEASE);
-  }
-}
-
-void remember(ThreadStack& t, pid_t tid, const std::uintptr_t* pcs, int depth) {
-  const std::uint32_t seq = t.seq.load(std::memory_order_relaxed);
-  t.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  __atomic_store_n(&t.tid, tid, __ATOMIC_RELAXED);
-  __atomic_store_n(&t.depth, static_cast<std::uint32_t>(depth), __ATOMIC_RELAXED);
-  for (int i = 0; i < depth; ++i) __atomic_store_n(&t.pcs[i], pcs[i], __ATOMIC_RELAXED);
-  // Last, so that whatever the handler still costs counts as the thread having run since.
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  __atomic_store_n(&t.cpu_ns, ns_of(ts), __ATOMIC_RELAXED);
-  t.seq.store(seq + 2, std::memory_order_release);
-}
-
-// A whole copy of what `remember` last wrote, or false while it is being written.
-bool recall(const ThreadStack& t, std::uint32_t& seq, pid_t& tid, std::uint64_t& cpu_ns, std::uintptr_t* pcs,
-            int& depth) {
-  const std::uint32_t before = t.seq.load(std::memory_order_acquire);
-  seq = before;
-  if (before == 0 || before % 2 != 0) return false;
-  tid = __atomic_load_n(&t.tid, __ATOMIC_RELAXED);
-  cpu_ns = __atomic_load_n(&t.cpu_ns, __ATOMIC_RELAXED);
-  depth = static_cast<int>(std::min<std::uint32_t>(__atomic_load_n(&t.depth, __ATOMIC_RELAXED), kMaxDepth));
-  for (int i = 0; i < depth; ++i) pcs[i] = __atomic_load_n(&t.pcs[i], __ATOMIC_RELAXED);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return t.seq.load(std::memory_order_relaxed) == before;
-}
-
-// The signal carries the index of the thread's ThreadStack, or -1 for none.
-void on_sigprof(int, siginfo_t* info, void* context) {
-  // Only the sampler's own signals are samples; a SIGPROF from anywhere else is ignored.
-  if (!info || info->si_code != SI_QUEUE || info->si_pid != g_pid) return;
-  const int saved_errno = errno;
-  g_in_flight.fetch_add(1);
-  if (g_open.load() > 0) {
-    std::uintptr_t pcs[kMaxDepth];
-    const int depth = walk(static_cast<const ucontext_t*>(context), pcs);
-    const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    record(tid, monotonic_ns(), pcs, depth);
-    const int index = info->si_value.sival_int;
-    if (index >= 0 && index < kMaxThreads) remember(g_thread_stacks[index], tid, pcs, depth);
-  }
-  g_in_flight.fetch_sub(1);
-  errno = saved_errno;
-}
-
-// Asks thread `tid` for a sample, naming the ThreadStack its handler keeps its stack in.
-void signal_thread(pid_t tid, int index) {
-  siginfo_t info{};
-  info.si_signo = SIGPROF;
-  info.si_code = SI_QUEUE;
-  info.si_pid = g_pid;
-  info.si_uid = ::getuid();
-  info.si_value.sival_int = index;
-  ::syscall(SYS_rt_tgsigqueueinfo, g_pid, tid, SIGPROF, &info);
-}
-
-// Returns once no handler that may have seen a pointer unpublished before the call is still running.
-void wait_for_handlers() {
-  while (g_in_flight.load() != 0) std::this_thread::yield();
-}
-
-// --- the sampler -----------------------------------------------------------------------------------
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::unique_ptr<RegionTable> read_regions() {
-  auto table = std::make_unique<RegionTable>();
-  std::istringstream maps(read_file("/proc/self/maps"));
-  std::string line;
-  while (std::getline(maps, line)) {
-    char perms[5] = {};
-    unsigned long lo = 0, hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
-    if (perms[0] != 'r' || perms[1] != 'w') continue;
-    auto& r = table->regions;
-    if (!r.empty() && r.back().hi == lo) r.back().hi = hi;
-    else r.push_back({lo, hi});
-  }
-  std::sort(table->regions.begin(), table->regions.end(), [](const Region& a, const Region& b) { return a.lo < b.lo; });
-  return table;
-}
+constexpr std::uint64_t kThreadRefreshNs = 100'000'000;
+constexpr std::uint64_t kRegionRefreshNs = 1'000'000'000;
 
 std::string thread_name(pid_t tid) {
-  std::string name = read_file("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm", std::ios::binary);
+  std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
   return name;
 }
@@ -298,8 +65,42 @@ std::vector<pid_t> read_threads() {
     if (end != e->d_name && *end == '\0' && tid > 0) out.push_back(static_cast<pid_t>(tid));
   }
   ::closedir(dir);
+  std::sort(out.begin(), out.end());
   return out;
 }
+
+}  // namespace
+
+struct Recording::State {
+  sampling::Buffer buffer;
+  std::size_t bytes = 0;
+  pid_t active_thread = 0;
+  int index = -1;
+  bool finished = false;
+
+  ~State() {
+    if (buffer.slots) ::munmap(buffer.slots, bytes);
+  }
+};
+
+namespace {
+
+using State = Recording::State;
+
+// A thread the sampler follows.
+struct Watched {
+  pid_t tid = 0;
+  int index = -1;           // its ThreadStack; -1: none was free
+  std::uint32_t since = 0;  // that ThreadStack's sequence when it was given to this thread
+  std::uint64_t seen_ns = 0;     // the sampler's last look at it
+  std::uint64_t covered_ns = 0;  // its samples reach up to here
+  // Asked for a sample that has not come yet (the ThreadStack's sequence was `asked_seq`): it has not
+  // run since, or it blocks the signal, as threads that asio starts do. It is not asked again meanwhile.
+  bool pending = false;
+  std::uint32_t asked_seq = 0;
+  timer_t timer{};
+  bool timed = false;  // it has a processor-time timer
+};
 
 struct Sampler {
   std::mutex mutex;
@@ -308,38 +109,30 @@ struct Sampler {
   bool started = false;
   bool unavailable = false;
   bool ticking = false;
+  bool timers_armed = false;
+  pid_t self = 0;
+  std::vector<Watched> watched;
+  std::uint64_t threads_read_ns = 0, regions_read_ns = 0;
   std::map<pid_t, std::string> names;  // every thread seen, with its name
   Stats stats;
 
   bool any_in_window(std::uint64_t now) const {
-    return std::any_of(open.begin(), open.end(), [&](const State* s) { return now <= s->window_end_ns; });
+    return std::any_of(open.begin(), open.end(), [&](const State* s) { return now <= s->buffer.window_end_ns; });
+  }
+
+  std::uint64_t earliest_start() const {
+    std::uint64_t t = UINT64_MAX;
+    for (const State* s : open) t = std::min(t, s->buffer.start_ns);
+    return t;
   }
 
   // Called with the lock held.
   bool start_locked() {
     if (started) return true;
-    if (unavailable || !kSupported) return false;
-    struct sigaction old {};
-    ::sigaction(SIGPROF, nullptr, &old);
-    const bool foreign = (old.sa_flags & SA_SIGINFO) ? old.sa_sigaction != nullptr
-                                                     : (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
-    if (foreign) {
-      // Someone else profiles this process; two profilers on one signal would corrupt each other.
+    if (unavailable || !kSupported || !sampling::install_handler()) {
       unavailable = true;
       return false;
     }
-    g_pid = ::getpid();
-    g_regions.store(read_regions().release());
-    struct sigaction sa {};
-    sa.sa_sigaction = on_sigprof;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGPROF, &sa, nullptr) != 0) {
-      unavailable = true;
-      return false;
-    }
-    // The handler stays installed for the life of the process: a signal still on its way after the
-    // last recording must never meet the default action, which ends the process.
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
@@ -353,112 +146,174 @@ struct Sampler {
     return true;
   }
 
-  void refresh_regions() {
-    const RegionTable* old = g_regions.exchange(read_regions().release());
-    wait_for_handlers();
-    delete old;
+  // A processor-time timer makes a thread that runs take its own samples, one per sampling period of
+  // its own processor time: the signal comes from the scheduler's tick on that thread's own processor,
+  // so a running thread is never interrupted from outside and a waiting one never woken.
+  void add_timer(Watched& w) {
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGPROF;
+    ev.sigev_value.sival_int = sampling::timer_value(w.index);
+    ev._sigev_un._tid = w.tid;
+    w.timed = ::timer_create(sampling::thread_cpu_clock(w.tid), &ev, &w.timer) == 0;
+    if (w.timed && timers_armed) arm(w, true);
   }
 
-  // A thread the sampler takes samples of, with the ThreadStack its handler keeps its last stack in.
-  struct Watched {
-    pid_t tid = 0;
-    int index = -1;          // into g_thread_stacks; -1: none was free
-    std::uint32_t since = 0;  // that ThreadStack's sequence when it was given to this thread
-  };
+  static void arm(Watched& w, bool on) {
+    const timespec period{.tv_sec = 0, .tv_nsec = on ? static_cast<long>(kTickNs) : 0};
+    const itimerspec spec{.it_interval = period, .it_value = period};
+    ::timer_settime(w.timer, 0, &spec, nullptr);
+  }
 
-  // The threads of the process now, but the sampler: those seen before keep their ThreadStack, those
-  // gone give theirs back. Called with the lock held.
-  void refresh_threads(pid_t self, std::vector<Watched>& watched) {
-    std::vector<pid_t> now = read_threads();
-    std::erase(now, self);
-    std::sort(now.begin(), now.end());
+  void arm_all(bool on) {
+    if (timers_armed == on) return;
+    timers_armed = on;
+    for (Watched& w : watched)
+      if (w.timed) arm(w, on);
+  }
+
+  // The threads of the process now, but the sampler: those seen before keep their ThreadStack and
+  // timer, those gone give theirs back. Called with the lock held.
+  void refresh_threads(std::uint64_t now) {
+    const std::vector<pid_t> tids = read_threads();
     std::vector<Watched> next;
     std::vector<bool> taken(kMaxThreads, false);
-    for (const Watched& w : watched)
-      if (std::binary_search(now.begin(), now.end(), w.tid)) {
-        next.push_back(w);
+    for (Watched& w : watched) {
+      if (std::binary_search(tids.begin(), tids.end(), w.tid)) {
         if (w.index >= 0) taken[static_cast<std::size_t>(w.index)] = true;
+        next.push_back(w);
+      } else if (w.timed) {
+        ::timer_delete(w.timer);
       }
+    }
     int free_index = 0;
-    for (pid_t t : now) {
-      if (std::any_of(next.begin(), next.end(), [&](const Watched& w) { return w.tid == t; })) continue;
+    for (pid_t t : tids) {
+      if (t == self || std::any_of(next.begin(), next.end(), [&](const Watched& w) { return w.tid == t; })) continue;
       while (free_index < kMaxThreads && taken[static_cast<std::size_t>(free_index)]) ++free_index;
-      Watched w{.tid = t};
+      Watched w{.tid = t, .seen_ns = now, .covered_ns = now};
       if (free_index < kMaxThreads) {
         w.index = free_index;
-        w.since = g_thread_stacks[free_index].seq.load();
+        w.since = sampling::sequence(free_index);
         taken[static_cast<std::size_t>(free_index)] = true;
+        add_timer(w);
       }
       next.push_back(w);
       if (!names.contains(t)) names.emplace(t, thread_name(t));
     }
     watched = std::move(next);
-    // The names of threads gone long ago are of no use to later profiles.
-    if (names.size() > 4096) names.clear();
+    if (names.size() > 4096) names.clear();  // the names of threads gone long ago are of no use
+    threads_read_ns = now;
   }
 
-  // A sample of a thread that has not run since its handler last took its stack: that stack again,
-  // taken here without waking the thread. False when the thread must be asked.
-  static bool sample_unmoved(const Watched& w) {
-    if (w.index < 0) return false;
-    std::uint64_t cpu_now = 0, cpu_then = 0;
-    if (!thread_cpu_ns(w.tid, cpu_now)) return false;
-    pid_t tid = 0;
-    int depth = 0;
-    std::uint32_t seq = 0;
-    std::uintptr_t pcs[kMaxDepth];
-    if (!recall(g_thread_stacks[w.index], seq, tid, cpu_then, pcs, depth)) return false;
-    if (seq == w.since || tid != w.tid || cpu_now < cpu_then || cpu_now - cpu_then > kStillNs) return false;
-    g_in_flight.fetch_add(1);
-    if (g_open.load() > 0) record(w.tid, monotonic_ns(), pcs, depth);
-    g_in_flight.fetch_sub(1);
+  // Looks at one thread and keeps its samples up to date; true when it had to be asked for a sample
+  // (so the sampler should look again soon). Called with the lock held.
+  bool observe(Watched& w, std::uint64_t now, bool may_signal) {
+    const std::uint64_t seen = std::exchange(w.seen_ns, now);
+    if (w.index < 0) {
+      // No ThreadStack to tell whether it ran: asked at every look, however seldom the sampler looks.
+      if (may_signal) sampling::signal_thread(w.tid, w.index);
+      return false;
+    }
+    if (w.pending && sampling::sequence(w.index) == w.asked_seq) return false;
+    w.pending = false;
+    sampling::LastStack last;
+    std::uint64_t cpu = 0;
+    if (!sampling::thread_cpu_ns(w.tid, cpu) || !sampling::recall(w.index, last) || last.seq == w.since ||
+        last.tid != w.tid)
+      return ask(w, may_signal);
+    const std::uint64_t from = std::max({w.covered_ns, last.at_ns, earliest_start()});
+    if (cpu >= last.cpu_ns && cpu - last.cpu_ns <= kStillNs) {
+      // It has not run since its last stack was taken: that stack stands for every tick since.
+      fill(w.tid, last, from, now);
+      w.covered_ns = now;
+      return false;
+    }
+    if (last.at_ns >= seen && w.timed && timers_armed) {
+      // It runs, and its timer has taken samples since the last look: the timer follows it.
+      w.covered_ns = std::max(w.covered_ns, last.at_ns);
+      return false;
+    }
+    // It ran for less than a sampling period and may be anywhere now. Until it began to run (at the
+    // latest its processor time before now) it was where its last stack says.
+    const std::uint64_t ran = cpu > last.cpu_ns ? cpu - last.cpu_ns : 0;
+    const std::uint64_t until = now > ran ? now - ran : 0;
+    fill(w.tid, last, from, until);
+    w.covered_ns = std::max(w.covered_ns, until);
+    return ask(w, may_signal);
+  }
+
+  static bool ask(Watched& w, bool may_signal) {
+    if (!may_signal) return false;
+    w.pending = true;
+    w.asked_seq = sampling::sequence(w.index);
+    sampling::signal_thread(w.tid, w.index);
     return true;
+  }
+
+  // Samples of a thread that has not run, at each tick after `from` up to `until`.
+  void fill(pid_t tid, const sampling::LastStack& last, std::uint64_t from, std::uint64_t until) {
+    for (std::uint64_t t = (from / kTickNs + 1) * kTickNs; t <= until; t += kTickNs) {
+      sampling::record(tid, t, last.pcs, last.depth);
+      ++stats.unmoved;
+    }
+  }
+
+  // One look at every thread. Called with the lock held; true when one was asked for a sample.
+  bool tick(std::uint64_t now) {
+    if (now - threads_read_ns >= kThreadRefreshNs) refresh_threads(now);
+    if (now - regions_read_ns >= kRegionRefreshNs || sampling::regions_stale()) {
+      sampling::refresh_regions();
+      regions_read_ns = now;
+    }
+    bool asked = false;
+    for (Watched& w : watched) {
+      const bool a = observe(w, now, true);
+      asked = asked || a;
+      if (a) ++stats.signals;
+    }
+    ++stats.ticks;
+    return asked;
   }
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "sentry-sampler");
-    const pid_t self = current_thread_id();
-    std::vector<Watched> watched;
-    unsigned tick = 0;
-    std::uint64_t next = 0;
     std::unique_lock lock(mutex);
+    self = sampling::current_tid();
+    std::uint64_t sleep_ns = kTickNs;
     for (;;) {
-      if (!any_in_window(monotonic_ns())) {
+      if (!any_in_window(sampling::monotonic_ns())) {
+        arm_all(false);
         ticking = false;
         stats.ticking = false;
-        wake.wait(lock, [&] { return any_in_window(monotonic_ns()); });
-        tick = 0;
-        next = monotonic_ns();
+        wake.wait(lock, [&] { return any_in_window(sampling::monotonic_ns()); });
+        sleep_ns = kTickNs;
       }
       ticking = true;
       stats.ticking = true;
-      // Ticks keep to their schedule; after a stall (a suspended machine) they start again from now.
-      next += kTickNs;
-      if (const std::uint64_t now = monotonic_ns(); next < now) next = now + kTickNs;
-      if (tick % kThreadRefreshTicks == 0) refresh_threads(self, watched);
-      lock.unlock();
-      if (tick % kRegionRefreshTicks == 0 || g_regions_stale.exchange(false)) refresh_regions();
-      std::uint64_t signalled = 0, unmoved = 0;
-      for (const Watched& w : watched) {
-        if (sample_unmoved(w)) {
-          ++unmoved;
-        } else {
-          signal_thread(w.tid, w.index);
-          ++signalled;
-        }
+      const std::uint64_t now = sampling::monotonic_ns();
+      if (!timers_armed) {
+        // Looks before the pause say nothing about the time since.
+        for (Watched& w : watched) w.seen_ns = now;
+        refresh_threads(now);
+        arm_all(true);
       }
-      // Between ticks the sampler sleeps on the clock alone: waking from a condition variable's timed
-      // wait costs it twice as much on every tick, and nothing needs to wake it early.
+      // Soon again after asking a thread for a sample; the longer the process stays as it is, the longer
+      // the sampler sleeps (each wake-up costs it more than the look itself).
+      sleep_ns = tick(now) ? kTickNs : std::min(sleep_ns * 2, kLongestSleepNs);
+      const std::uint64_t next = now + sleep_ns;
       const timespec until{.tv_sec = static_cast<time_t>(next / 1000000000ull),
                            .tv_nsec = static_cast<long>(next % 1000000000ull)};
+      lock.unlock();
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
       }
       lock.lock();
-      ++stats.ticks;
-      stats.signals += signalled;
-      stats.unmoved += unmoved;
-      ++tick;
     }
+  }
+
+  // The samples of waiting threads up to `now`, for a recording about to end. Called with the lock held.
+  void catch_up(std::uint64_t now) {
+    if (!ticking) return;
+    for (Watched& w : watched) (void)observe(w, now, false);
   }
 };
 
@@ -470,42 +325,35 @@ Sampler& sampler() {
 
 // A sample of the calling thread, taken now by the handler: the first and last samples of a recording,
 // so that even a transaction shorter than one tick has a profile.
-void sample_self() { signal_thread(current_thread_id(), -1); }
+void sample_self() { sampling::signal_thread(sampling::current_tid(), -1); }
 
 }  // namespace
 
-pid_t current_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t current_thread_id() { return sampling::current_tid(); }
 
 Recording::Recording(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<Recording> Recording::start(RecordingOptions options) {
   if (options.capacity == 0) return nullptr;
   auto state = std::make_unique<State>();
-  state->capacity = options.capacity;
-  state->bytes = options.capacity * sizeof(Slot);
+  state->buffer.capacity = options.capacity;
+  state->bytes = options.capacity * sizeof(sampling::Slot);
   // Pages are zero and cost nothing until a sample lands in them.
   void* mem = ::mmap(nullptr, state->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mem == MAP_FAILED) return nullptr;
-  state->slots = static_cast<Slot*>(mem);
+  state->buffer.slots = static_cast<sampling::Slot*>(mem);
   state->active_thread = current_thread_id();
 
   Sampler& s = sampler();
   {
     std::lock_guard lock(s.mutex);
     if (!s.start_locked()) return nullptr;
-    int index = -1;
-    for (int i = 0; i < kMaxRecordings; ++i)
-      if (!g_recordings[i].load()) {
-        index = i;
-        break;
-      }
-    if (index < 0) return nullptr;
-    state->index = index;
-    state->start_ns = monotonic_ns();
-    state->window_end_ns = state->start_ns + static_cast<std::uint64_t>(
-                                                 std::chrono::duration_cast<std::chrono::nanoseconds>(options.window).count());
-    g_recordings[index].store(state.get());
-    g_open.fetch_add(1);
+    state->buffer.start_ns = sampling::monotonic_ns();
+    state->buffer.window_end_ns =
+        state->buffer.start_ns +
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(options.window).count());
+    state->index = sampling::publish(&state->buffer);
+    if (state->index < 0) return nullptr;
     s.open.push_back(state.get());
     ++s.stats.recordings;
     s.wake.notify_all();
@@ -519,33 +367,38 @@ RawProfile Recording::finish() {
   State& st = *state_;
   if (st.finished) return out;
   sample_self();
-  const std::uint64_t end_ns = monotonic_ns();
+  const std::uint64_t end_ns = sampling::monotonic_ns();
   st.finished = true;
   Sampler& s = sampler();
   {
     std::lock_guard lock(s.mutex);
-    g_recordings[st.index].store(nullptr);
-    g_open.fetch_sub(1);
+    s.catch_up(end_ns);
     std::erase(s.open, &st);
   }
-  wait_for_handlers();
+  sampling::withdraw(st.index);
 
   out.active_thread_id = st.active_thread;
-  out.duration_ns = end_ns - st.start_ns;
-  const std::uint64_t claimed = st.next.load();
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(claimed, st.capacity));
+  out.duration_ns = end_ns - st.buffer.start_ns;
+  const std::uint64_t claimed = st.buffer.next.load();
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(claimed, st.buffer.capacity));
   out.dropped = claimed - kept;
-  std::map<std::vector<std::uintptr_t>, std::uint32_t> stack_ids;
+  std::vector<const sampling::Slot*> slots;
   for (std::size_t i = 0; i < kept; ++i) {
-    const Slot& slot = st.slots[i];
-    if (__atomic_load_n(&slot.ready, __ATOMIC_ACQUIRE) == 0 || slot.at_ns > end_ns) continue;
-    std::vector<std::uintptr_t> stack(slot.pcs, slot.pcs + std::min<std::uint32_t>(slot.depth, kMaxDepth));
+    const sampling::Slot& slot = st.buffer.slots[i];
+    if (__atomic_load_n(&slot.ready, __ATOMIC_ACQUIRE) != 0 && slot.at_ns <= end_ns) slots.push_back(&slot);
+  }
+  // Samples of waiting threads are filled in after the fact: in time order, every thread's samples
+  // read as its timeline.
+  std::stable_sort(slots.begin(), slots.end(), [](const auto* a, const auto* b) { return a->at_ns < b->at_ns; });
+  std::map<std::vector<std::uintptr_t>, std::uint32_t> stack_ids;
+  for (const sampling::Slot* slot : slots) {
+    std::vector<std::uintptr_t> stack(slot->pcs, slot->pcs + std::min<std::uint32_t>(slot->depth, kMaxDepth));
     auto [it, added] = stack_ids.try_emplace(std::move(stack), static_cast<std::uint32_t>(out.stacks.size()));
     if (added) out.stacks.push_back(it->first);
-    out.samples.push_back({slot.thread_id, slot.at_ns - st.start_ns, it->second});
+    out.samples.push_back({slot->thread_id, slot->at_ns - st.buffer.start_ns, it->second});
   }
-  ::munmap(st.slots, st.bytes);
-  st.slots = nullptr;
+  ::munmap(st.buffer.slots, st.bytes);
+  st.buffer.slots = nullptr;
 
   std::lock_guard lock(s.mutex);
   for (const auto& sample : out.samples) {
@@ -565,7 +418,9 @@ Recording::~Recording() {
 Stats stats() {
   Sampler& s = sampler();
   std::lock_guard lock(s.mutex);
-  return s.stats;
+  Stats out = s.stats;
+  out.timer_samples = sampling::timer_samples();
+  return out;
 }
 
 }  // namespace shared::sentry::profiler

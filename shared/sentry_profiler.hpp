@@ -6,18 +6,25 @@
 //   ... the transaction's work ...
 //   shared::sentry::profiler::RawProfile raw = rec->finish();   // samples, stacks, thread names
 //
-// A sampler thread sends SIGPROF to each thread on every tick; the handler reads the interrupted
-// registers and walks the frame-pointer chain (the one way to take a stack that is safe inside a signal
-// handler: no allocation, no lock, no unwinder), bounded in depth and checked against the stack's
-// mapping before every read. It writes into the fixed buffer of each open recording, claiming a slot
-// with one atomic increment, and keeps the stack as the thread's last. A thread that has not run since
-// its last stack was taken (its processor time says so; it waits, as most threads do most of the time)
-// is not woken: the sampler records that stack again in its place, for the price of reading a clock.
-// The samples stay those of every thread at every tick, and an idle process pays next to nothing. A recording keeps its first `capacity` samples and counts the rest as
-// dropped, and samples only for its first `window` (the server's limit on a transaction's profile);
-// once every open recording is past its window the sampler stops ticking. Nothing runs (no thread, no
-// handler, no timer) until the first recording starts. Frames of code built without frame pointers
-// (system libraries) may end a stack early; the program itself is built with them.
+// Samples are stacks taken by a SIGPROF handler, which reads the interrupted registers and walks the
+// frame-pointer chain (the one way to take a stack that is safe inside a signal handler: no allocation,
+// no lock, no unwinder), bounded in depth and checked against the stack's mapping before every read
+// (sentry_sampling.hpp). Who sends the signal depends on what the thread does, so that the cost follows
+// the work rather than the number of threads:
+//   - a thread that runs has a timer on its own processor time, which signals it once per 10 ms that it
+//     runs, from the scheduler's tick on its own processor;
+//   - a thread that waits has the stack it had when it last ran: a sampler thread finds out from the
+//     thread's processor time that it has not run since its last sample, and records that stack again
+//     for every tick it waited, without waking it;
+//   - a thread that ran for less than a period since its last sample is asked for one by the sampler.
+// The sampler looks every 10 ms while it has had to ask, and less often (up to 80 ms) while every
+// thread either waits or runs under its timer. A recording keeps its first `capacity` samples and
+// counts the rest as dropped, and samples only for its first `window` (the server's limit on a
+// transaction's profile); once every open recording is past its window the timers stop and the
+// sampler sleeps. Nothing runs (no thread, no handler, no timer) until the first recording starts.
+// Frames of code built without frame pointers (system libraries) may end a stack early; the program
+// itself is built with them. A thread that blocks the signal (as the threads asio starts for itself do)
+// goes without samples.
 #pragma once
 
 #include <sys/types.h>
@@ -78,8 +85,9 @@ struct Stats {
   bool sampler_started = false;  // the sampler thread exists and the handler is installed
   bool ticking = false;          // it is sending signals now
   std::uint64_t ticks = 0;
-  std::uint64_t signals = 0;     // threads woken by a signal for a sample
-  std::uint64_t unmoved = 0;     // samples of threads that had not run since their last, taken unwoken
+  std::uint64_t signals = 0;        // threads asked by the sampler for a sample (a signal each)
+  std::uint64_t unmoved = 0;        // samples of threads that had not run since their last, filled in
+  std::uint64_t timer_samples = 0;  // samples that running threads took on their processor-time timers
   std::uint64_t samples = 0;     // kept by recordings
   std::uint64_t dropped = 0;     // lost to full buffers
   std::uint64_t recordings = 0;  // ever started

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -251,9 +252,11 @@ TEST_F(SentryProfileTest, RecordingsAreBoundedInSamplesAndInTime) {
     ASSERT_EQ(raw.samples.size(), 6u);
     EXPECT_GT(raw.dropped, 0u);
     EXPECT_EQ(profiler::stats().dropped - before.dropped, raw.dropped);
-    // The first sample is the one taken as the recording started; the last kept came long before the
+    // The ones kept came first: the one taken as the recording started among them, and none near the
     // end.
-    EXPECT_EQ(raw.samples[0].thread_id, profiler::current_thread_id());
+    EXPECT_TRUE(std::any_of(raw.samples.begin(), raw.samples.end(), [](const profiler::RawSample& s) {
+      return s.thread_id == profiler::current_thread_id() && s.elapsed_ns < 5'000'000;
+    }));
     for (const auto& s : raw.samples) EXPECT_LT(s.elapsed_ns, raw.duration_ns / 2);
   }
   // Past its window a recording takes no more samples, and with no recording inside its window the
@@ -271,6 +274,22 @@ TEST_F(SentryProfileTest, RecordingsAreBoundedInSamplesAndInTime) {
     for (const auto& s : raw.samples) EXPECT_LE(s.elapsed_ns, 100'000'000u);
     EXPECT_GT(raw.duration_ns, 400'000'000u);
   }
+}
+
+// A thread that runs takes its own samples on a timer of its processor time: the sampler need not
+// interrupt it from another processor.
+TEST_F(SentryProfileTest, ARunningThreadSamplesItselfOnItsOwnTimer) {
+  const auto before = profiler::stats();
+  auto rec = profiler::Recording::start();
+  ASSERT_TRUE(rec);
+  g_sink = profile_test::burn_cpu_for(300ms);
+  const auto raw = rec->finish();
+  const auto after = profiler::stats();
+  const auto own = std::count_if(raw.samples.begin(), raw.samples.end(),
+                                 [](const profiler::RawSample& s) { return s.thread_id == profiler::current_thread_id(); });
+  EXPECT_GE(own, 15) << "300 ms at about 100 Hz";
+  EXPECT_GE(after.timer_samples - before.timer_samples, static_cast<std::uint64_t>(own) / 2);
+  EXPECT_LT(after.signals - before.signals, static_cast<std::uint64_t>(own) / 2);
 }
 
 // A thread that waits has the same stack at every tick: it is sampled without being woken (each wake-up
