@@ -200,7 +200,11 @@ boost::asio::awaitable<TestVerdict> RepositoryTests::run_after(shared::sentry::S
   co_return verdict_;
 }
 
-std::string RepositoryTests::pr_section() const { return pr_test_section(command_.command, before_, after_, verdict_); }
+std::string RepositoryTests::pr_section() const {
+  // A command that never started (a documented runner that is not installed) proved nothing either way.
+  if (before_.outcome == TestRun::Outcome::not_run && after_.outcome == TestRun::Outcome::not_run) return {};
+  return pr_test_section(command_.command, before_, after_, verdict_);
+}
 
 std::string RepositoryTests::outcome_line() const {
   return test_outcome_line(command_.command, before_, after_, verdict_);

@@ -75,7 +75,8 @@ class RepositoryTests {
 
   const TestRun& before() const { return before_; }
   const TestRun& after() const { return after_; }
-  // The pull request's test section and the record's outcome line, once both runs are done.
+  // The pull request's test section ("" when neither run could start) and the record's outcome line,
+  // once both runs are done.
   std::string pr_section() const;
   std::string outcome_line() const;
 

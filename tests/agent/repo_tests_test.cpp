@@ -217,6 +217,17 @@ TEST_F(RepositoryTestsRun, NoCommandOrTestingSwitchedOffMeansNoTests) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(RepositoryTestsRun, ADocumentedRunnerThatIsNotInstalledProvesNothing) {
+  make_clone({{"README.md", "# tool\n\n## Tests\n\n```\nno-such-runner-quorvel --all\n```\n"}});
+  auto tests = find();
+  ASSERT_TRUE(tests);
+  ASSERT_TRUE(before(*tests));
+  EXPECT_EQ(tests->before().outcome, O::not_run) << tests->before().output_tail;
+  EXPECT_FALSE(after(*tests).breaks);
+  EXPECT_EQ(tests->after().outcome, O::not_run);
+  EXPECT_EQ(tests->pr_section(), "");
+}
+
 TEST(TestRunner, IsLookedForWhereTheSandboxSeesPrograms) {
   EXPECT_TRUE(agent::runner_installed("sh"));
   EXPECT_FALSE(agent::runner_installed("no-such-runner-quorvel"));
