@@ -49,6 +49,9 @@ struct LogLines {
     sink->set_formatter(logging::line_formatter());
     logging::add_root_handler(sink);
   }
+  ~LogLines() { logging::remove_root_handler(sink); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
   std::string text() const { return out.str(); }
 };
 
@@ -550,6 +553,8 @@ TEST_F(SentryTest, AnUnreachableServerNeverSlowsOrStopsTheHost) {
     logging::reset_for_tests();
     use_dsn(c.dsn);
     sentry::init_sentry("opensource-agent");
+    // The lines go to a buffer: thousands of them on the console would bury the reason of a failure.
+    LogLines lines;
     auto log = logging::get_logger("opensource-agent");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i) log->error("failure {}", i);
