@@ -108,15 +108,6 @@ boost::asio::awaitable<std::vector<std::string>> commit_identity(const fs::path&
   co_return out;
 }
 
-// Where the agent keeps what the tool must never see, even were it to lie in a system directory.
-std::vector<fs::path> agent_files() {
-  std::vector<fs::path> out;
-  if (const char* home = std::getenv("HOME"); home && *home) out.emplace_back(home);
-  for (const auto& p : {BASE_DIR, WORKSPACES_DIR, STATE_FILE})
-    if (!p.empty()) out.push_back(p);
-  return out;
-}
-
 }  // namespace
 
 std::string build_claude_prompt(const CandidateIssue& issue, const std::string& contributing_docs,
@@ -231,7 +222,7 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
                              .home = scratch.home(),
                              .tmp = scratch.tmp(),
                              .tool = *tool,
-                             .hidden = agent_files(),
+                             .hidden = sandbox::agent_files(),
                              .run_as = run_as};
           argv = sandbox::command(plan, claude_command(prompt, tool->string()));
         } else {
