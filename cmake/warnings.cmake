@@ -20,3 +20,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(quorvel_warnings INTERFACE -Wno-mismatched-new-delete)
 endif()
+
+# The telemetry profiler walks frame pointers from a signal handler (no unwinder is safe there), so
+# every function of ours keeps its frame pointer; the cost is one register, measured in bench/.
+add_compile_options(-fno-omit-frame-pointer)

@@ -10,6 +10,7 @@
 #include "shared/config.hpp"
 #include "shared/logging.hpp"
 #include "shared/sentry_client.hpp"
+#include "shared/sentry_profiler.hpp"
 #include "shared/text.hpp"
 
 namespace shared::sentry {
@@ -25,7 +26,6 @@ struct Telemetry {
   std::shared_ptr<Client> client;
   spdlog::sink_ptr capture_hook;
   bool exit_flush_registered = false;
-  bool profiling_notice_given = false;
 };
 
 // Never destroyed: the exit flush and loggers used during static teardown may still reach it.
@@ -158,6 +158,8 @@ struct Span::Private {
   double start = 0;
   double end = 0;
   bool finished = false;
+  // A transaction's profile while it runs; null for spans, with telemetry off or when not sampled.
+  std::unique_ptr<profiler::Recording> recording;
 
   // The span as it appears in a transaction's "spans" (or, for a transaction, its trace context).
   Json span_json() const {
@@ -288,6 +290,11 @@ void Span::finish() {
     r.finished = true;
     children.swap(r.spans);
   }
+  std::shared_ptr<const profiler::RawProfile> profile;
+  if (p_->recording) {
+    profile = std::make_shared<const profiler::RawProfile>(p_->recording->finish());
+    p_->recording.reset();
+  }
   auto c = client();
   if (!c) return;
   Json tx;
@@ -295,7 +302,7 @@ void Span::finish() {
     std::lock_guard lock(p_->mutex);
     tx = p_->transaction_json(std::move(children));
   }
-  c->capture_transaction(std::move(tx));
+  c->capture_transaction(std::move(tx), std::move(profile));
 }
 
 SpanPtr start_transaction(const std::string& name, const std::string& op) {
@@ -307,6 +314,8 @@ SpanPtr start_transaction(const std::string& name, const std::string& op) {
   p->span_id = new_span_id();
   p->op = op;
   p->start = unix_now();
+  // Profiled from its start: only while telemetry runs, so nothing is sampled with it off.
+  if (auto c = client(); c && c->sample_profile()) p->recording = profiler::Recording::start();
   return std::make_shared<Span>(std::move(p));
 }
 
@@ -368,7 +377,6 @@ void init_sentry(const std::string& component, const std::string& version) {
   next->set_tag("component", component);
   next->set_tag("host", hostname);
 
-  bool notice = false;
   {
     std::unique_lock lock(t.mutex);
     install(t, next, lock);
@@ -376,11 +384,9 @@ void init_sentry(const std::string& component, const std::string& version) {
       t.capture_hook = std::make_shared<CaptureHook>();
       logging::add_hook(t.capture_hook);
     }
-    notice = !std::exchange(t.profiling_notice_given, true);
   }
-  auto log = logging::get_logger("shared.sentry");
-  log->info("Sentry initialized: component=" + component + " host=" + hostname + " release=" + release);
-  if (notice) log->info("Continuous profiling is not supported by this client; traces are sent without profiles");
+  logging::get_logger("shared.sentry")
+      ->info("Sentry initialized: component=" + component + " host=" + hostname + " release=" + release);
 }
 
 void start_for_install_report(const std::string& dsn, const std::string& release) {
@@ -481,7 +487,6 @@ void reset_for_tests() {
     previous = std::exchange(t.client, nullptr);
     hook = std::exchange(t.capture_hook, nullptr);
     t.component.clear();
-    t.profiling_notice_given = false;
   }
   if (hook) logging::remove_hook(hook);
   if (previous) previous->close(std::chrono::milliseconds(0));

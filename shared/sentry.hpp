@@ -9,7 +9,9 @@
 // A scope marks its unit of work "ok", or "internal_error" when an error passes through it (the error
 // goes on unchanged); a cancellation passes through without a status. Either way the scope finishes
 // its span. Sending happens on the transport's own thread from a bounded queue, so an unreachable
-// server never slows the caller; what does not fit is dropped.
+// server never slows the caller; what does not fit is dropped. While telemetry runs, each transaction
+// records a profile of the process from its start to its finish (see sentry_profiler.hpp) and is sent
+// with it.
 //
 // With GCC 12, name a coroutine's work before awaiting its scope (`auto work = [...](SpanPtr) -> ...;
 // co_await async_span<void>(tx, "op", "", {}, work);`): a lambda temporary whose captures need

@@ -1,5 +1,6 @@
 #include "shared/sentry_client.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "shared/http.hpp"
+#include "shared/sentry_profile.hpp"
+#include "shared/sentry_profiler.hpp"
 #include "shared/text.hpp"
 #include "shared/version.hpp"
 
@@ -76,6 +79,13 @@ struct Item {
   Json hint = Json::object();
   ScopePtr scope;
   std::vector<Crumb> crumbs;
+  std::shared_ptr<const profiler::RawProfile> profile;  // transactions only; null without one
+};
+
+// One item of an envelope: its type and its JSON payload.
+struct Part {
+  const char* type;
+  std::string payload;
 };
 
 const char* category_of(Kind k) { return k == Kind::event ? "error" : "transaction"; }
@@ -153,8 +163,12 @@ struct Client::Impl {
   // The transport thread's loop; `close` posts to it and stops it from outside.
   std::unique_ptr<boost::asio::io_context> io = std::make_unique<boost::asio::io_context>(1);
   bool leak_io = false;  // set by the thread before it ends; read after the join
-  // The request in flight's cancellation; used on the loop's thread only.
+  // The request in flight's cancellation; used on the loop's thread only, like the two flags below.
   std::shared_ptr<boost::asio::cancellation_signal> cancel;
+  // `close` asked the request in flight to give up; a request that has not begun by then never does.
+  bool close_requested = false;
+  // The request's coroutine has begun and not yet ended: only then may it be cancelled (see `close`).
+  bool request_running = false;
   std::thread thread;
 
   explicit Impl(ClientOptions o) : options(std::move(o)) {
@@ -285,21 +299,47 @@ struct Client::Impl {
     }
   }
 
-  std::string envelope(const Item& item, const Json& event) const {
-    const std::string payload = json::dumps(event);
+  std::string envelope(const Item& item, const std::vector<Part>& parts) const {
     const Json header = {{"event_id", item.event_id},
                          {"dsn", options.dsn.envelope_dsn()},
                          {"sent_at", rfc3339_utc(unix_now())},
                          {"sdk", {{"name", "quorvel-sentry"}, {"version", sdk_version}}}};
-    const Json item_header = {{"type", item.kind == Kind::event ? "event" : "transaction"},
-                              {"length", payload.size()},
-                              {"content_type", "application/json"}};
     std::string out = json::dumps(header);
     out += '\n';
-    out += json::dumps(item_header);
-    out += '\n';
-    out += payload;
-    out += '\n';
+    for (const auto& part : parts) {
+      const Json item_header = {{"type", part.type}, {"length", part.payload.size()}, {"content_type", "application/json"}};
+      out += json::dumps(item_header);
+      out += '\n';
+      out += part.payload;
+      out += '\n';
+    }
+    return out;
+  }
+
+  // The items of the envelope that carries `event`: the event itself and, for a transaction with a
+  // profile the server can use, that profile. A profile that cannot be built, or whose category is
+  // rate limited, is left out and the transaction goes alone.
+  std::vector<Part> parts(const Item& item, Json& event) {
+    std::vector<Part> out;
+    std::string profile_payload;
+    if (item.kind == Kind::transaction && item.profile && profile::usable(*item.profile)) {
+      bool limited_now = false;
+      {
+        std::lock_guard lock(mutex);
+        limited_now = limited("profile", Clock::now());
+      }
+      if (!limited_now) {
+        try {
+          const std::string profile_id = new_event_id();
+          profile_payload = json::dumps(profile::build(*item.profile, event, profile_id));
+          event["contexts"]["profile"] = {{"profile_id", profile_id}};
+        } catch (...) {
+          profile_payload.clear();
+        }
+      }
+    }
+    out.push_back({item.kind == Kind::event ? "event" : "transaction", json::dumps(event)});
+    if (!profile_payload.empty()) out.push_back({"profile", std::move(profile_payload)});
     return out;
   }
 
@@ -329,7 +369,12 @@ struct Client::Impl {
     cancel = std::make_shared<boost::asio::cancellation_signal>();
     boost::asio::co_spawn(
         *io,
-        [x, &client]() -> boost::asio::awaitable<void> {
+        [this, x, &client]() -> boost::asio::awaitable<void> {
+          if (close_requested) {
+            x->completed = true;  // closing: the envelope counts as failed without being sent
+            co_return;
+          }
+          request_running = true;
           bool failed = false;
           try {
             x->response = co_await client.request(std::move(x->request));
@@ -343,6 +388,7 @@ struct Client::Impl {
             } catch (...) {
             }
           }
+          request_running = false;
           x->completed = true;
         },
         boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
@@ -355,6 +401,8 @@ struct Client::Impl {
   }
 
   void run() {
+    // Named, so that profiles and tools show which thread is the transport's.
+    ::pthread_setname_np(::pthread_self(), "sentry-transport");
     std::unique_ptr<http::Client> client;
     try {
       http::Options ho;
@@ -387,7 +435,7 @@ struct Client::Impl {
       } else if (Json event = complete(item); event.is_null()) {
         discarded = true;
       } else if (client) {
-        outcome = post(*client, envelope(item, event));
+        outcome = post(*client, envelope(item, parts(item, event)));
         abandoned = outcome == Outcome::abandoned;
       }
       std::lock_guard lock(mutex);
@@ -433,8 +481,12 @@ struct Client::Impl {
       work_cv.notify_all();
     }
     // Ask a request in flight to give up, then give it a moment before stopping the loop outright.
+    // The cancellation goes only to a coroutine that is running: one that is spawned but has not begun
+    // yet is told not to begin instead, since asio's own start of a coroutine throws a cancellation
+    // that reaches it before its work begins where nothing can catch it, and that would end the process.
     boost::asio::post(*io, [this] {
-      if (cancel) cancel->emit(boost::asio::cancellation_type::terminal);
+      close_requested = true;
+      if (request_running && cancel) cancel->emit(boost::asio::cancellation_type::terminal);
     });
     {
       std::unique_lock lock(mutex);
@@ -503,7 +555,7 @@ std::string Client::capture_event(Json event, Json hint) {
   return impl_->enqueue(std::move(item)) ? id : std::string();
 }
 
-std::string Client::capture_transaction(Json transaction) {
+std::string Client::capture_transaction(Json transaction, std::shared_ptr<const profiler::RawProfile> profile) {
   const double rate = impl_->options.traces_sample_rate;
   if (rate < 1.0) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -519,12 +571,21 @@ std::string Client::capture_transaction(Json transaction) {
   item.event_id = new_event_id();
   item.body = std::move(transaction);
   item.body["type"] = "transaction";
+  item.profile = std::move(profile);
   {
     std::lock_guard lock(impl_->scope_mutex);
     item.scope = impl_->scope;
   }
   std::string id = item.event_id;
   return impl_->enqueue(std::move(item)) ? id : std::string();
+}
+
+bool Client::sample_profile() const {
+  const double rate = impl_->options.profiles_sample_rate;
+  if (rate <= 0.0 || impl_->options.traces_sample_rate <= 0.0) return false;
+  if (rate >= 1.0) return true;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) { return impl_->flush(timeout); }

@@ -1,5 +1,5 @@
-// Sentry client: the scope (tags, contexts, user, breadcrumbs) and the transport that ships events and
-// transactions to the server the DSN names.
+// Sentry client: the scope (tags, contexts, user, breadcrumbs) and the transport that ships events,
+// transactions and their profiles to the server the DSN names.
 //
 //   shared::sentry::ClientOptions o;
 //   o.dsn = shared::sentry::parse_dsn(dsn_text);
@@ -14,8 +14,10 @@
 // transport's own thread, on its own io_context with short time-outs. When the queue is full the new
 // item is dropped and counted, so an unreachable server never slows or stops the host. Answers 429 and
 // X-Sentry-Rate-Limits make the transport drop the limited categories ("error" for events,
-// "transaction" for transactions) until the given time has passed. The transport logs nothing: its
-// failures would otherwise come straight back as events.
+// "transaction" for transactions, "profile" for the profile beside a transaction) until the given time
+// has passed. A transaction's profile is symbolised and serialised on the transport's thread too, and
+// travels in the envelope of its transaction. The transport logs nothing: its failures would otherwise
+// come straight back as events.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,10 @@
 
 namespace shared::sentry {
 
+namespace profiler {
+struct RawProfile;
+}
+
 // A hook before sending: receives the finished event and the hint, returns the event to send, or null
 // to drop it.
 using EventHook = std::function<Json(Json event, const Json& hint)>;
@@ -40,7 +46,7 @@ struct ClientOptions {
   std::string release;      // omitted from events when empty
   std::string server_name;  // omitted from events when empty
   double traces_sample_rate = 0.0;
-  double profiles_sample_rate = 0.0;  // accepted and reported; this client records no profiles
+  double profiles_sample_rate = 0.0;  // share of sampled transactions that are profiled
   bool send_default_pii = false;
   EventHook before_send;
   EventHook before_send_transaction;
@@ -86,8 +92,11 @@ class Client {
   // before the hook sees it. Returns the event id, or "" when the event was dropped at once.
   std::string capture_event(Json event, Json hint = Json::object());
   // Queues a finished transaction (with "spans", "contexts.trace", tags of its own); the scope's tags,
-  // contexts and user are merged under its own. Returns the event id, or "".
-  std::string capture_transaction(Json transaction);
+  // contexts and user are merged under its own. With a `profile` the server can use, the envelope
+  // carries it too and the transaction names it in "contexts.profile". Returns the event id, or "".
+  std::string capture_transaction(Json transaction, std::shared_ptr<const profiler::RawProfile> profile = nullptr);
+  // Whether a transaction starting now should be profiled (the profiles sample rate).
+  bool sample_profile() const;
 
   // Waits until everything queued before the call is sent or dropped, or until the deadline.
   // True when nothing is left.

@@ -16,6 +16,7 @@ struct SentryServer::Impl {
   std::vector<SentryEnvelope> envelopes;
   std::vector<Json> events;
   std::vector<Json> transactions;
+  std::vector<Json> profiles;
   std::size_t rejected = 0;
   std::vector<std::string> malformed;
 
@@ -56,6 +57,7 @@ struct SentryServer::Impl {
       for (const auto& item : env.items) {
         if (item.type == "event") events.push_back(item.json);
         if (item.type == "transaction") transactions.push_back(item.json);
+        if (item.type == "profile") profiles.push_back(item.json);
       }
     }
     envelopes.push_back(std::move(env));
@@ -120,6 +122,20 @@ std::vector<Json> SentryServer::transactions() const {
   return impl_->transactions;
 }
 
+std::vector<Json> SentryServer::profiles() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->profiles;
+}
+
+std::optional<Json> SentryServer::profile_for(const Json& transaction) const {
+  const std::string id = transaction.value("event_id", "");
+  for (const auto& p : profiles()) {
+    const auto tx = p.find("transaction");
+    if (tx != p.end() && tx->is_object() && tx->value("id", "") == id) return p;
+  }
+  return std::nullopt;
+}
+
 std::size_t SentryServer::rejected() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->rejected;
@@ -142,6 +158,10 @@ bool SentryServer::wait_for_transactions(std::size_t n, std::chrono::millisecond
   return impl_->wait(timeout, [&] { return impl_->transactions.size() >= n; });
 }
 
+bool SentryServer::wait_for_profiles(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->profiles.size() >= n; });
+}
+
 std::string SentryServer::message_of(const Json& event) {
   if (auto le = event.find("logentry"); le != event.end() && le->is_object() && le->contains("message"))
     return (*le)["message"].get<std::string>();
@@ -162,6 +182,27 @@ std::optional<Json> SentryServer::find_span(const Json& transaction, const std::
     return s;
   }
   return std::nullopt;
+}
+
+std::vector<Json> SentryServer::sampled_frames(const Json& profile, const std::string& thread_id) {
+  std::vector<Json> out;
+  const Json& p = profile.contains("profile") ? profile["profile"] : Json::object();
+  if (!p.is_object() || !p.contains("samples") || !p.contains("stacks") || !p.contains("frames")) return out;
+  const Json& stacks = p["stacks"];
+  const Json& frames = p["frames"];
+  std::vector<bool> seen(frames.size(), false);
+  for (const auto& sample : p["samples"]) {
+    if (!thread_id.empty() && sample.value("thread_id", "") != thread_id) continue;
+    const auto stack = sample.value("stack_id", std::size_t{0});
+    if (stack >= stacks.size()) continue;
+    for (const auto& f : stacks[stack]) {
+      const auto i = f.get<std::size_t>();
+      if (i >= frames.size() || seen[i]) continue;
+      seen[i] = true;
+      out.push_back(frames[i]);
+    }
+  }
+  return out;
 }
 
 // The envelope format: a header line of JSON, then items, each an item header line of JSON followed

@@ -17,6 +17,9 @@
 //   auto span = test_support::SentryServer::find_span(tx, "http.client");   // first span of that op
 //   EXPECT_EQ((*span)["status"], "ok");
 //
+//   auto profile = sentry.profile_for(tx);                // the "profile" item beside the transaction
+//   for (const Json& f : SentryServer::sampled_frames(*profile, "1234")) ...   // frames thread 1234 was in
+//
 // Scripted answers: `answer_next` queues answers for the next envelopes (then 200 again), e.g.
 // `answer_next(SentryServer::rate_limited(60))` for a 429 with Retry-After, or
 // `rate_limited(60, "60:transaction:organization")` for one with X-Sentry-Rate-Limits; `set_delay`
@@ -85,12 +88,17 @@ class SentryServer {
   // Payloads of "event" and "transaction" items of envelopes answered 2xx, in arrival order.
   std::vector<Json> events() const;
   std::vector<Json> transactions() const;
+  // Payloads of "profile" items of envelopes answered 2xx, in arrival order.
+  std::vector<Json> profiles() const;
+  // The profile whose "transaction.id" is the transaction's event id, or nullopt.
+  std::optional<Json> profile_for(const Json& transaction) const;
   std::size_t rejected() const;
   std::vector<std::string> malformed() const;
 
   bool wait_for_envelopes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool wait_for_events(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool wait_for_transactions(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_profiles(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // --- reading what arrived ---
   // The text of an event: "logentry.message", else "message.formatted", else "message" as text.
@@ -98,6 +106,9 @@ class SentryServer {
   // The first span of a transaction with that op (and description, when given), or nullopt.
   static std::optional<Json> find_span(const Json& transaction, const std::string& op,
                                        const std::optional<std::string>& description = std::nullopt);
+  // The frames that the samples of `thread_id` (of every thread when empty) passed through, each once,
+  // in the order first met. Stack and frame indices out of range are skipped.
+  static std::vector<Json> sampled_frames(const Json& profile, const std::string& thread_id = "");
 
   // Decodes envelope bytes; throws std::runtime_error saying what is wrong.
   static SentryEnvelope decode(const std::string& body);

@@ -316,17 +316,16 @@ TEST_F(SentryTest, ErrorRecordsBecomeEventsWithTagsReleaseUserContextsAndBreadcr
   for (const auto& c : e["breadcrumbs"]["values"]) crumbs.push_back(c["message"].get<std::string>());
   EXPECT_EQ(crumbs, (std::vector<std::string>{
                         "Sentry initialized: component=opensource-agent host=" + host() + " release=opensource-agent@0.0.0",
-                        "Continuous profiling is not supported by this client; traces are sent without profiles",
                         "Researching o/r#7", "shrugged off", "manual step", "with data"}));
   const Json& values = e["breadcrumbs"]["values"];
-  EXPECT_EQ(values[2]["category"], "opensource-agent");
-  EXPECT_EQ(values[2]["level"], "info");
-  EXPECT_EQ(values[3]["level"], "warning");
-  EXPECT_EQ(values[4]["category"], "app");
-  EXPECT_EQ(values[4]["level"], "info");
-  EXPECT_FALSE(values[4].contains("data"));
-  EXPECT_EQ(values[5]["data"], Json({{"branch", "fix/issue-7"}}));
-  EXPECT_TRUE(values[4]["timestamp"].is_number());
+  EXPECT_EQ(values[1]["category"], "opensource-agent");
+  EXPECT_EQ(values[1]["level"], "info");
+  EXPECT_EQ(values[2]["level"], "warning");
+  EXPECT_EQ(values[3]["category"], "app");
+  EXPECT_EQ(values[3]["level"], "info");
+  EXPECT_FALSE(values[3].contains("data"));
+  EXPECT_EQ(values[4]["data"], Json({{"branch", "fix/issue-7"}}));
+  EXPECT_TRUE(values[3]["timestamp"].is_number());
 
   const auto env = server.envelopes()[0];
   EXPECT_EQ(env.header["event_id"], e["event_id"]);
@@ -334,12 +333,13 @@ TEST_F(SentryTest, ErrorRecordsBecomeEventsWithTagsReleaseUserContextsAndBreadcr
   EXPECT_EQ(env.request.header("X-Sentry-Auth"),
             "Sentry sentry_key=publickey, sentry_version=7, sentry_client=quorvel-sentry/1.0.11");
 
+  // Start-up says one thing, in one line.
   const std::string out = lines.text();
   EXPECT_NE(out.find("[INFO] shared.sentry: Sentry initialized: component=opensource-agent host=" + host() +
                      " release=opensource-agent@0.0.0\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("[INFO] shared.sentry: Continuous profiling is not supported by this client"), std::string::npos);
+  EXPECT_EQ(out.find("] shared.sentry: ", out.find("Sentry initialized") + 1), std::string::npos) << out;
   EXPECT_EQ(out.find("publickey"), std::string::npos) << "the DSN key reached a log line";
 }
 
