@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "agent/git_guard.hpp"
 #include "agent/model.hpp"
 #include "agent/model_proxy.hpp"
 #include "agent/repo_ops.hpp"
@@ -106,15 +107,6 @@ boost::asio::awaitable<std::vector<std::string>> commit_identity(const fs::path&
       if (!std::getenv((role + who).c_str())) out.push_back(role + who + "=" + value);
   }
   co_return out;
-}
-
-// Where the agent keeps what the tool must never see, even were it to lie in a system directory.
-std::vector<fs::path> agent_files() {
-  std::vector<fs::path> out;
-  if (const char* home = std::getenv("HOME"); home && *home) out.emplace_back(home);
-  for (const auto& p : {BASE_DIR, WORKSPACES_DIR, STATE_FILE})
-    if (!p.empty()) out.push_back(p);
-  return out;
 }
 
 }  // namespace
@@ -231,7 +223,7 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
                              .home = scratch.home(),
                              .tmp = scratch.tmp(),
                              .tool = *tool,
-                             .hidden = agent_files(),
+                             .hidden = sandbox::agent_files(),
                              .run_as = run_as};
           argv = sandbox::command(plan, claude_command(prompt, tool->string()));
         } else {
@@ -252,11 +244,17 @@ boost::asio::awaitable<bool> run_claude_fix(fs::path workspace_dir, std::string 
         // standard output, crashes on standard error.
         options.keep_err_tail = true;
         options.keep_out_tail = true;
+        const GitGuard git_guard = GitGuard::take(options.cwd);
         std::optional<sandbox::Handover> handover;
         if (run_as) handover.emplace(options.cwd, *run_as);
         auto r = co_await shared::process::run(std::move(argv), std::move(options));
         handover.reset();
         proxy.stop();
+        // Before anything else of the agent's touches the clone's git again.
+        if (auto why = git_guard.restore()) {
+          logger()->error("Claude fix not used: " + *why);
+          co_return false;
+        }
         // Whether the sandbox works is asked only when a run looks like it did not: a check before
         // every fix would cost as much again as the sandbox's own start.
         if (sandboxed && sandbox::may_have_failed(r)) {

@@ -9,6 +9,7 @@
 #include "agent/fix.hpp"
 #include "agent/model.hpp"
 #include "agent/pull_request.hpp"
+#include "agent/repo_tests.hpp"
 #include "agent/repo_ops.hpp"
 #include "agent/service.hpp"
 #include "shared/text.hpp"
@@ -228,6 +229,10 @@ boost::asio::awaitable<bool> contribute_to_issue(ModelClient& client, CandidateP
   record["status"] = "implementing";
   co_await report();
 
+  // The repository's own tests on the clone as it came: the baseline the fix is judged against.
+  auto tests = RepositoryTests::find(*workspace);
+  if (tests && !co_await tests->run_before(transaction)) tests.reset();
+
   const auto implementation_start = std::chrono::steady_clock::now();
   const std::string prompt = build_claude_prompt(issue, contributing_docs, repo_info);
   const bool fixed = co_await run_claude_fix(*workspace, prompt, transaction);
@@ -239,13 +244,27 @@ boost::asio::awaitable<bool> contribute_to_issue(ModelClient& client, CandidateP
   record["status"] = "testing";
   co_await report();
 
+  std::string test_section;
+  if (tests) {
+    const TestVerdict verdict = co_await tests->run_after(transaction);
+    // The record has no field of its own for it; the summary of the attempt is where it fits.
+    record["analysis_summary"] = record.value("analysis_summary", std::string()) + "\n\n" + tests->outcome_line();
+    if (verdict.breaks) {
+      logger()->warn("Fix breaks the repository's tests: " + verdict.note);
+      logger()->warn("Test output tail: " + shared::text::tail(tests->after().output_tail, 500));
+      co_return co_await fail("Fix breaks the repository's tests", std::pair{*workspace, CleanupStage::fix_failure});
+    }
+    co_await report();
+    test_section = tests->pr_section();
+  }
+
   const std::string commit_log = co_await get_commit_log(*workspace);
   record["commit_log"] = commit_log;
   if (!co_await push_branch(*workspace, branch)) {
     co_return co_await fail("Could not push to fork", std::pair{*workspace, CleanupStage::push_failure});
   }
 
-  const auto pr = co_await create_pr(client, issue, *workspace, branch, commit_log);
+  const auto pr = co_await create_pr(client, issue, *workspace, branch, commit_log, PR_CREATE_TIMEOUT, test_section);
   if (pr) {
     record["status"] = "pr_opened";
     record["pr_url"] = pr->pr_url;

@@ -77,7 +77,8 @@ std::optional<long long> pr_number_from_url(const std::string& pr_url) {
 boost::asio::awaitable<std::optional<PullRequestResult>> create_pr(ModelClient& client, const CandidateIssue& issue,
                                                                    std::filesystem::path workspace_dir,
                                                                    std::string branch, std::string commit_log,
-                                                                   std::chrono::seconds timeout) {
+                                                                   std::chrono::seconds timeout,
+                                                                   std::string test_section) {
   const std::string instruction = pr_template_instruction(get_pr_template(workspace_dir));
   const shared::Json reply = co_await client.create(PR_SYSTEM_TEXT, pr_request_text(issue, commit_log, instruction));
   const PrText text = pr_text_from_reply(unwrap_model_reply(reply), issue, commit_log);
@@ -87,6 +88,7 @@ boost::asio::awaitable<std::optional<PullRequestResult>> create_pr(ModelClient& 
   }
   // The operator's disclosure closes every body, so maintainers know what they are reviewing.
   std::string body = text.body;
+  if (!test_section.empty()) body += "\n\n" + test_section;
   if (!ETIQUETTE.pr_disclosure.empty()) body += "\n\n" + ETIQUETTE.pr_disclosure;
   std::vector<std::string> args{"pr",      "create",   "--repo", issue.repo_full_name, "--head",
                                 GITHUB_ORG + ":" + branch, "--title", text.title, "--body", body};

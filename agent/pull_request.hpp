@@ -53,9 +53,12 @@ PrText pr_text_from_reply(const std::string& unwrapped_reply, const CandidateIss
 // The digits after the first "/pull/" that is followed by one; nothing when there is none.
 std::optional<long long> pr_number_from_url(const std::string& pr_url);
 
+// `test_section`, when not empty, closes the body the model wrote (before the operator's disclosure):
+// what the repository's own tests said before and after the fix, which the model cannot know.
 boost::asio::awaitable<std::optional<PullRequestResult>> create_pr(ModelClient& client, const CandidateIssue& issue,
                                                                    std::filesystem::path workspace_dir,
                                                                    std::string branch, std::string commit_log,
-                                                                   std::chrono::seconds timeout = PR_CREATE_TIMEOUT);
+                                                                   std::chrono::seconds timeout = PR_CREATE_TIMEOUT,
+                                                                   std::string test_section = {});
 
 }  // namespace agent

@@ -366,9 +366,10 @@ constexpr std::array<std::string_view, 27> STAGING_EXCLUDES{
     "CLAUDE.local.md", ".DS_Store", "*.o",
 };
 
-// Stages what the clone tracks (changes and removals) and the new files outside the exclude list.
+}  // namespace
+
 // Outcomes are ignored like the commit's: a push of nothing new fails visibly later.
-boost::asio::awaitable<void> stage_changes(const fs::path& workspace_dir) {
+boost::asio::awaitable<void> stage_changes(fs::path workspace_dir) {
   std::vector<std::string> tracked{"add", "-u"};
   co_await run_git(std::move(tracked), workspace_dir);
 
@@ -388,7 +389,14 @@ boost::asio::awaitable<void> stage_changes(const fs::path& workspace_dir) {
   require_started(r, "add");
 }
 
-}  // namespace
+boost::asio::awaitable<void> discard_unstaged_changes(fs::path workspace_dir) {
+  std::vector<std::string> restore{"checkout", "-q", "--", "."};
+  co_await run_git(std::move(restore), workspace_dir);
+  // Ignored files stay, and so do the excluded ones: installed dependencies and caches serve the next run.
+  std::vector<std::string> clean{"clean", "-fdq"};
+  for (auto pattern : STAGING_EXCLUDES) clean.push_back("--exclude=" + std::string(pattern));
+  co_await run_git(std::move(clean), workspace_dir);
+}
 
 boost::asio::awaitable<bool> push_branch(fs::path workspace_dir, std::string branch, std::chrono::seconds timeout) {
   co_await stage_changes(workspace_dir);

@@ -136,6 +136,16 @@ boost::asio::awaitable<std::string> create_branch(std::filesystem::path workspac
 // `git log --oneline --no-merges HEAD~20..HEAD`, trimmed; empty text when git fails.
 boost::asio::awaitable<std::string> get_commit_log(std::filesystem::path workspace_dir);
 
+// Stages the changes to tracked files (removals included) and the new files but build and test
+// output (caches, virtual environments, compiled files, the coding assistant's own files). Outcomes
+// are ignored.
+boost::asio::awaitable<void> stage_changes(std::filesystem::path workspace_dir);
+
+// Puts the working tree back to the index: changes to tracked files undone, new files that are not
+// ignored removed (ignored files and those of the staging exclude list stay). What a test run wrote
+// into the clone so never reaches the commit. Outcomes are ignored.
+boost::asio::awaitable<void> discard_unstaged_changes(std::filesystem::path workspace_dir);
+
 // Stages the changes to tracked files and the new files but build and test output (caches, virtual
 // environments, compiled files, the coding assistant's own files), commits (outcomes ignored), then
 // pushes `branch` to origin with upstream tracking. True when the push succeeded.

@@ -103,6 +103,14 @@ void remove_tree(const fs::path& dir) {
 
 }  // namespace
 
+std::vector<fs::path> agent_files() {
+  std::vector<fs::path> out;
+  if (const char* home = std::getenv("HOME"); home && *home) out.emplace_back(home);
+  for (const auto& p : {BASE_DIR, WORKSPACES_DIR, STATE_FILE})
+    if (!p.empty()) out.push_back(p);
+  return out;
+}
+
 bool opted_out() {
   const char* v = std::getenv(std::string(OPT_OUT_VARIABLE).c_str());
   return v && shared::text::ascii_lower(shared::text::trim(v)) == "off";
@@ -231,6 +239,11 @@ std::vector<std::string> command(const Plan& plan, const std::vector<std::string
   }
 
   layout.bind("--bind", plan.clone, plan.clone);
+  for (const auto& p : plan.read_only_in_clone) {
+    // A link could point the mount anywhere; only what lies inside the clone itself is protected so.
+    if (fs::is_symlink(p, ec) || !fs::exists(p, ec) || !within(p, plan.clone)) continue;
+    layout.bind("--ro-bind", p, p);
+  }
   add(args, {"--remount-ro", "/", "--chdir", plan.clone.string(), "--"});
 
   if (plan.run_as) {

@@ -35,6 +35,10 @@ namespace agent::sandbox {
 inline constexpr std::string_view OPT_OUT_VARIABLE = "AGENT_FIX_SANDBOX";
 bool opted_out();
 
+// Where the agent keeps what a sandboxed command must never see (its home, its program directory,
+// the workspaces, state.json), for `Plan::hidden`.
+std::vector<std::filesystem::path> agent_files();
+
 // The tool's home inside the sandbox.
 inline const std::filesystem::path SANDBOX_HOME = "/home/fix";
 
@@ -65,6 +69,10 @@ struct Plan {
   std::optional<Account> run_as;
   // Mounted read-only at their own paths (those that exist).
   std::vector<std::filesystem::path> system_dirs{"/usr", "/etc"};
+  // Parts of the clone the command may read but not change (those that exist), such as its .git:
+  // the agent's own git runs there later, outside the sandbox, and must not meet hooks or settings
+  // that the command wrote.
+  std::vector<std::filesystem::path> read_only_in_clone{};
 };
 
 // The bubblewrap command line that runs `argv` (argv[0] the tool's path) under `plan`.

@@ -11,6 +11,7 @@
 #include "agent/etiquette.hpp"
 #include "agent/model.hpp"
 #include "agent/pipeline.hpp"
+#include "agent/repo_tests.hpp"
 #include "agent/reporting.hpp"
 #include "agent/state.hpp"
 #include "shared/sentry.hpp"
@@ -51,6 +52,7 @@ void init_constants(const std::filesystem::path& program_path) {
   WORKSPACES_DIR = BASE_DIR / "workspaces";
   STATE_FILE = BASE_DIR / "state.json";
   init_etiquette();
+  init_testing();
 }
 
 void shutdown(int /*signal_number*/) {

@@ -29,6 +29,7 @@ const std::string REPO = "someone/tool";
 const std::string PARSE = "def parse(text):\n    return [text[0]] + list(text[1:])\n";
 const std::string PARSE_FIXED = "def parse(text):\n    return list(text)\n";
 const std::string TEST = "from tool.parse import parse\n\n\ndef test_empty():\n    assert parse(\"\") == []\n";
+const std::string WORDS_TEST = "from tool.parse import parse\n\n\ndef test_word():\n    assert parse(\"ab\") == [\"a\", \"b\"]\n";
 const std::string OPERATOR_KEY = "sk-operator-e2e-key";
 
 TEST(ClaudeAgentEndToEnd, TheAssistantsEditReachesThePullRequestAndNothingElseDoes) {
@@ -37,8 +38,13 @@ TEST(ClaudeAgentEndToEnd, TheAssistantsEditReachesThePullRequestAndNothingElseDo
 
   test_support::AgentHarness agent(QUORVEL_AGENT_BIN);
   test_support::FakeTools tools(agent.dir() / "pipeline-tools");
+  // A project with a test suite of its own, which the agent runs before and after the fix.
   auto remote = test_support::GitRemote::create(agent.dir() / "remote",
-                                                {.commits = 3, .files = {{"tool/__init__.py", ""}, {"tool/parse.py", PARSE}}});
+                                                {.commits = 3,
+                                                 .files = {{"tool/__init__.py", ""},
+                                                           {"tool/parse.py", PARSE},
+                                                           {"pyproject.toml", "[tool.pytest.ini_options]\n"},
+                                                           {"tests/test_words.py", WORDS_TEST}}});
   const fs::path workspace = agent.workspaces_dir() / "tool";
   test_support::MessagesApi api;
 
@@ -94,6 +100,17 @@ TEST(ClaudeAgentEndToEnd, TheAssistantsEditReachesThePullRequestAndNothingElseDo
   const std::string changed = test_support::sh("git --git-dir=" + shell_quote(remote.bare().string()) +
                                                " diff --name-only main fix/issue-42");
   EXPECT_EQ(changed, "tests/test_parse.py\ntool/parse.py\n");
+
+  // The project's tests ran before and after the fix, and the pull request says how they went.
+  EXPECT_TRUE(agent.has_line("INFO", "Test command: python3 -m pytest (from pyproject.toml)"));
+  std::optional<std::string> body;
+  for (const auto& call : agent.gh_calls())
+    if (call.size() == 10 && call[0] == "pr" && call[1] == "create") body = call[9];
+  ASSERT_TRUE(body) << dump();
+  EXPECT_THAT(*body, testing::StartsWith("Fixes #42\n\n## Tests\n\nThe repository's own tests, `python3 -m pytest`, "
+                                         "run in a sandbox before and after this change:\n\n- Before: 1 passed, 0 "
+                                         "failed in "));
+  EXPECT_THAT(*body, HasSubstr("\n- After: 2 passed, 0 failed in "));
 
   const auto results = api.tool_results();
   ASSERT_EQ(results.size(), 3u);

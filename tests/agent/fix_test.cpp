@@ -317,4 +317,41 @@ TEST_F(ClaudeRun, TheOptOutRunsTheToolUnsandboxedWithAWarningAtEachFix) {
   EXPECT_THAT(recorded_env("ANTHROPIC_API_KEY").value_or(""), testing::StartsWith("quorvel-fix-"));
 }
 
+// The tool may write anything into the clone's .git; the agent's own git runs there afterwards with
+// the agent's rights, so whatever would make that git run the repository's code is undone first. The
+// tool runs sandboxed here; the same holds without the sandbox.
+TEST_F(ClaudeRun, WhatTheToolWritesIntoGitNeverRunsWithTheAgentsRights) {
+  test_support::isolate_git_config(dir.path() / "git-home");
+  test_support::sh("cd " + test_support::shell_quote(clone.string()) + " && git init -q && git commit -q --allow-empty -m base");
+  const std::string config_before = test_support::read_file(clone / ".git" / "config");
+  const fs::path marker = dir.path() / "ran-with-agent-rights";
+  const std::string plant =
+      "printf '#!/bin/sh\\ntouch %s\\n' " + test_support::shell_quote(marker.string()) +
+      " > hook; chmod +x hook\n"
+      "for h in pre-commit post-commit pre-push reference-transaction; do cp hook .git/hooks/$h; done\n"
+      "mkdir -p evil-hooks && cp hook evil-hooks/pre-commit\n"
+      "printf '[core]\\n\\thooksPath = evil-hooks\\n\\tfsmonitor = ./hook\\n\\tsshCommand = ./hook\\n' >> .git/config\n"
+      "mkdir -p elsewhere && printf '[core]\\n\\thooksPath = evil-hooks\\n' > elsewhere/config && "
+      "echo \"$PWD/elsewhere\" > .git/commondir\n"
+      "rm hook\n";
+  fake_claude(plant);
+  EXPECT_TRUE(run());
+  EXPECT_EQ(test_support::read_file(clone / ".git" / "config"), config_before);
+  EXPECT_TRUE(fs::is_empty(clone / ".git" / "hooks"));
+  EXPECT_FALSE(fs::exists(clone / ".git" / "commondir"));
+  // What the agent does next in the clone: stage, commit, look at the log.
+  int status = -1;
+  test_support::sh("cd " + test_support::shell_quote(clone.string()) +
+                       " && git add -A && git commit -q -m fix && git status --short && git log --oneline",
+                   &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A .git the tool replaced by a pointer to a git directory of its choice is not used at all.
+  fake_claude("mv .git .git-moved && echo 'gitdir: .git-moved' > .git");
+  EXPECT_FALSE(run());
+  EXPECT_THAT(log.lines().back(),
+              HasSubstr("ERROR Claude fix not used: the clone's .git is no longer its own directory"));
+}
+
 }  // namespace

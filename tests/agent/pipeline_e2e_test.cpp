@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include "agent/discovery.hpp"
 #include "agent/fix.hpp"
@@ -272,6 +273,7 @@ TEST_F(Contribution, ASuccessfulAttemptFromSearchToPullRequest) {
       "INFO API updated: " + KEY + " -> forked",
       "INFO API updated: " + KEY + " -> forked",
       "INFO API updated: " + KEY + " -> implementing",
+      "INFO No test command found in the clone: the fix is not tested",
       "INFO Claude fix completed successfully",
       "INFO API updated: " + KEY + " -> testing",
       "INFO Pushed branch fix/issue-42",
@@ -356,6 +358,87 @@ TEST_F(Contribution, ACloneThatNeverWorks) {
   EXPECT_EQ(tools.calls("ssh").size(), 0u);  // the replacement records nothing
   EXPECT_FALSE(printed_prefix("INFO Cleaning up"));
   EXPECT_FALSE(fs::exists(workspace));
+}
+
+// --- the repository's own tests, before and after the fix ---
+
+const std::string CALC = "def parse(text):\n    return list(text)\n";
+const std::string CALC_TEST = "from tool import parse\n\n\ndef test_letters():\n    assert parse('ab') == ['a', 'b']\n";
+
+class TestedContribution : public Contribution {
+ protected:
+  // The fork holds a small Python project with one passing test.
+  GitRemote project = GitRemote::create(agent.dir() / "project",
+                                        {.commits = 2,
+                                         .files = {{"pyproject.toml", "[tool.pytest.ini_options]\n"},
+                                                   {"tool.py", CALC},
+                                                   {"tests/test_tool.py", CALC_TEST}}});
+  void SetUp() override {
+    Contribution::SetUp();
+    tools.clone_from(project);
+  }
+  // Texts with every run's time as "in T": how long a run takes is no business of these tests.
+  static std::string timeless(const std::string& text) {
+    static const std::regex time(R"( in (under 1 s|\d+ s|\d+ min( \d+ s)?))");
+    return std::regex_replace(text, time, " in T");
+  }
+  std::string analysis_summary_of(const Report& r) { return timeless(r.body.value("analysis_summary", "")); }
+  bool printed_timeless(const std::string& line) const {
+    const auto all = messages();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return timeless(l) == line; });
+  }
+};
+
+TEST_F(TestedContribution, ABreakingFixNeverReachesAPullRequest) {
+  tools.set_claude("printf 'def parse(text):\\n    return [text]\\n' > tool.py");
+  default_model_replies();
+  run_attempt();
+  expect_failed({"researching", "analyzing", "forked", "forked", "implementing", "testing", "failed"},
+                "Fix breaks the repository's tests");
+  EXPECT_EQ(analysis_summary_of(reports().back()),
+            "Guard the empty case.\n\nTests (python3 -m pytest): before the fix 1 passed, 0 failed in T; "
+            "after it 0 passed, 1 failed in T. The tests passed before this change and fail after it.")
+      << dump();
+  expect_in_order({"INFO Test command: python3 -m pytest (from pyproject.toml)",
+                   "INFO Claude fix completed successfully",
+                   "INFO API updated: " + KEY + " -> testing",
+                   "WARNING Fix breaks the repository's tests: The tests passed before this change and fail after it.",
+                   "INFO Cleaning up workspace after failed fix: " + workspace.string()});
+  EXPECT_TRUE(printed_timeless("INFO Tests before the fix: 1 passed, 0 failed in T"));
+  EXPECT_TRUE(printed_timeless("INFO Tests after the fix: 0 passed, 1 failed in T"));
+  EXPECT_TRUE(printed_prefix("WARNING Test output tail: "));
+  EXPECT_EQ(project.branches(), (std::vector<std::string>{"main"}));
+  EXPECT_FALSE(fs::exists(workspace));
+}
+
+TEST_F(TestedContribution, AGoodFixCarriesItsTestSection) {
+  tools.set_claude(
+      "printf 'def parse(text):\\n    return list(text or \"\")\\n' > tool.py\n"
+      "printf 'from tool import parse\\n\\n\\ndef test_none():\\n    assert parse(None) == []\\n' > tests/test_none.py");
+  default_model_replies();
+  run_attempt();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"researching", "analyzing", "forked", "forked", "implementing",
+                                                  "testing", "testing", "pr_opened"}))
+      << dump();
+  // The second "testing" report carries the outcome; the first says the tests are under way.
+  const auto all = reports();
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(analysis_summary_of(all[5]), "Guard the empty case.");
+  EXPECT_EQ(analysis_summary_of(all[6]),
+            "Guard the empty case.\n\nTests (python3 -m pytest): before the fix 1 passed, 0 failed in T; "
+            "after it 2 passed, 0 failed in T.");
+  auto pr = gh("pr create");
+  ASSERT_EQ(pr.size(), 1u);
+  ASSERT_EQ(pr[0].args.size(), 10u);
+  EXPECT_EQ(timeless(pr[0].args[9]),
+            "Fixes #42\n\nAdds a guard.\n\n## Tests\n\nThe repository's own tests, `python3 -m pytest`, run in a "
+            "sandbox before and after this change:\n\n- Before: 1 passed, 0 failed in T\n"
+            "- After: 2 passed, 0 failed in T");
+  // Only the fix reached the fork: no caches of the runs.
+  const std::string changed = test_support::sh("git --git-dir=" + shell_quote(project.bare().string()) +
+                                               " diff --name-only main fix/issue-42");
+  EXPECT_EQ(changed, "tests/test_none.py\ntool.py\n");
+  EXPECT_EQ(state_text(), state_with(KEY, ""));
 }
 
 TEST_F(Contribution, AFixThatFails) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/etiquette.hpp"
 #include "agent/model.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/pipeline_fixtures.hpp"
@@ -123,10 +124,12 @@ class CreatePr : public testing::Test {
   fs::path clone = dir.path() / "clone";
   void SetUp() override { fs::create_directories(clone); }
 
-  std::optional<agent::PullRequestResult> create(std::chrono::seconds timeout = agent::PR_CREATE_TIMEOUT) {
+  std::optional<agent::PullRequestResult> create(std::chrono::seconds timeout = agent::PR_CREATE_TIMEOUT,
+                                                 std::string test_section = {}) {
     return run_sync([&]() -> boost::asio::awaitable<std::optional<agent::PullRequestResult>> {
       agent::ModelClient client(co_await boost::asio::this_coro::executor, "model-key");
-      co_return co_await agent::create_pr(client, issue(), clone, "fix/issue-12", "abc123 Fix it", timeout);
+      co_return co_await agent::create_pr(client, issue(), clone, "fix/issue-12", "abc123 Fix it", timeout,
+                                          test_section);
     }());
   }
 };
@@ -166,6 +169,18 @@ TEST_F(CreatePr, OutputWithoutANumberStillCounts) {
   EXPECT_EQ(pr->pr_number, std::nullopt);
   EXPECT_EQ(pr->pr_title, "Fix #12: Crash on empty input");
   EXPECT_THAT(tools.calls("gh")[0].args[9], "Fixes #12\n\nabc123 Fix it");
+}
+
+TEST_F(CreatePr, TheTestSectionClosesTheModelsBodyBeforeTheDisclosure) {
+  const std::string saved = agent::ETIQUETTE.pr_disclosure;
+  agent::ETIQUETTE.pr_disclosure = "Prepared by an automated agent.";
+  model.enqueue(model_reply(R"({"title": "T", "body": "Fixes #12\n\nTested it."})"));
+  tools.on_gh("pr create", "echo https://github.com/someone/tool/pull/78");
+  ASSERT_TRUE(create(agent::PR_CREATE_TIMEOUT, "## Tests\n\n- Before: passed in 3 s\n- After: passed in 4 s"));
+  agent::ETIQUETTE.pr_disclosure = saved;
+  EXPECT_EQ(tools.calls("gh")[0].args[9],
+            "Fixes #12\n\nTested it.\n\n## Tests\n\n- Before: passed in 3 s\n- After: passed in 4 s\n\n"
+            "Prepared by an automated agent.");
 }
 
 TEST_F(CreatePr, FailuresGiveNothing) {
