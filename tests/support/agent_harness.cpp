@@ -206,6 +206,9 @@ AgentHarness::AgentHarness(const fs::path& agent_binary) : impl_(std::make_uniqu
   env["AGENT_API_KEY"] = "test-agent-key";
   env["WS_URL"] = impl_->link.url() + "/ws/agent";
   if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
+  // Under the sanitizers the agent runs with the suite's sanitizer settings.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env[name] = value;
 }
 
 AgentHarness::~AgentHarness() {
