@@ -136,6 +136,7 @@ class Symbolizer {
     if (n > 0 && dwarf_getsrcfiles(cu, &files, nullptr) != 0) files = nullptr;
     std::string file = outer.file;
     int line = outer.line;
+    own_source_line(cu, scopes, n, at - bias, file, line);
     for (int i = 0; i < n && dwarf_tag(&scopes[i]) != DW_TAG_subprogram; ++i) {
       if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
       Frame inlined;
@@ -155,11 +156,46 @@ class Symbolizer {
       line = static_cast<int>(call_line);
     }
     std::free(scopes);
-    if (!out.empty()) {
-      outer.file = file;
-      outer.line = file.empty() ? 0 : line;
-    }
+    outer.file = file;
+    outer.line = file.empty() ? 0 : line;
     return out;
+  }
+
+  // The line table's row for `at` names the innermost source line, but the optimiser moves code and
+  // sometimes drops the record of an inlining: the row then names a library header while no inlined
+  // call covers the address, and the header's line would stand beside a function that has no such
+  // line. Such a row is replaced by the function's own last line before `at` (its declaration's line
+  // when there is none), so a frame's file and line always belong to its function.
+  static void own_source_line(Dwarf_Die* cu, Dwarf_Die* scopes, int n, Dwarf_Addr at, std::string& file,
+                              int& line) {
+    Dwarf_Die* innermost = nullptr;
+    for (int i = 0; i < n && !innermost; ++i)
+      if (const int tag = dwarf_tag(&scopes[i]); tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram)
+        innermost = &scopes[i];
+    if (!innermost) return;
+    const char* own = dwarf_decl_file(innermost);
+    if (!own || file.empty() || file == own) return;
+    Dwarf_Lines* lines = nullptr;
+    std::size_t count = 0;
+    Dwarf_Addr best = 0;
+    int best_line = 0;
+    if (dwarf_getsrclines(cu, &lines, &count) == 0) {
+      for (std::size_t i = 0; i < count; ++i) {
+        Dwarf_Line* row = dwarf_onesrcline(lines, i);
+        Dwarf_Addr addr = 0;
+        int lineno = 0;
+        bool end = false;
+        if (!row || dwarf_lineaddr(row, &addr) != 0 || addr > at || (best_line && addr < best)) continue;
+        if (dwarf_lineendsequence(row, &end) != 0 || end || dwarf_lineno(row, &lineno) != 0 || lineno <= 0) continue;
+        const char* src = dwarf_linesrc(row, nullptr, nullptr);
+        if (!src || std::strcmp(src, own) != 0 || dwarf_haspc(innermost, addr) <= 0) continue;
+        best = addr;
+        best_line = lineno;
+      }
+    }
+    if (!best_line && dwarf_decl_line(innermost, &best_line) != 0) best_line = 0;
+    file = text::to_utf8(own);
+    line = best_line;
   }
 
   // An inlined function's name from the function it is an instance of: the linkage name demangled,

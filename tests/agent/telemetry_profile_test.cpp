@@ -18,6 +18,15 @@ using test_support::SentryServer;
 
 const std::string kBody(150, 'b');
 
+// A function of the agent's own, as the demangler names it: "agent::..." up to its parameters. A library
+// template made for an agent type names its return type first ("agent::CheckLine& std::vector<...>::..."):
+// that is library code.
+bool agents_own(std::string function) {
+  for (std::size_t at; (at = function.find("(anonymous namespace)")) != std::string::npos;)
+    function.erase(at, std::string_view("(anonymous namespace)").size());
+  return function.starts_with("agent::") && function.find(' ') > function.find('(');
+}
+
 }  // namespace
 
 TEST(AgentTelemetry, TheAgentsTransactionsCarryProfilesOfItsOwnCode) {
@@ -49,7 +58,7 @@ TEST(AgentTelemetry, TheAgentsTransactionsCarryProfilesOfItsOwnCode) {
     std::vector<std::string> own;
     for (const auto& f : SentryServer::sampled_frames(*profile, thread)) {
       const std::string function = f.value("function", "");
-      if (function.rfind("agent::", 0) != 0) continue;
+      if (!agents_own(function)) continue;
       own.push_back(function);
       EXPECT_EQ(f["in_app"], true) << f.dump();
       EXPECT_NE(f.value("filename", "").find("/agent/"), std::string::npos) << f.dump();

@@ -69,6 +69,12 @@ __attribute__((noinline)) std::uintptr_t outer_step() {
   return at;
 }
 
+#if defined(__x86_64__)
+// Defined in tests/support/header_row.cpp, a file of its own so that it alone numbers its source files.
+unsigned long header_row_outside_any_inlining();
+extern const int kHeaderRowOwnLine;
+#endif
+
 }  // namespace profile_test
 
 namespace {
@@ -385,6 +391,19 @@ TEST(SentrySymbols, InlinedCodeBecomesOneFramePerFunctionWithItsOwnLine) {
   EXPECT_EQ(plain[0].function, "profile_test::leaf()");
   EXPECT_TRUE(plain[0].in_app);
 }
+
+#if defined(__x86_64__)
+// A line-table row that names a library header inside the program's own function, with no inlined call
+// around it, is not the function's line: the frame keeps its own source and its last line before it.
+TEST(SentrySymbols, AHeaderLineWithoutAnInlinedCallNeverStandsBesideOwnCode) {
+  const auto frames = sentry::symbols::describe(profile_test::header_row_outside_any_inlining(), false);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].function, "profile_test::header_row_outside_any_inlining()");
+  EXPECT_TRUE(frames[0].file.ends_with("/tests/support/header_row.cpp")) << frames[0].file;
+  EXPECT_EQ(frames[0].line, profile_test::kHeaderRowOwnLine);
+  EXPECT_TRUE(frames[0].in_app);
+}
+#endif
 
 // A library without debug information is named from its own symbol table, and its debug information
 // is looked for on this machine only: no debuginfod client (a web client) is ever loaded to fetch it.

@@ -491,13 +491,13 @@ class Handler(BaseHTTPRequestHandler):
         return {"repository": data}, None
 
     def gql_PullRequestCreate(self, v):
-        spec = v.get("input") or {}
+        pr_input = v.get("input") or {}
         with WORLD.lock:
-            full = next((f for f, r in WORLD.repos.items() if repo_object(f, r)["id"] == spec.get("repositoryId")), None)
+            full = next((f for f, r in WORLD.repos.items() if repo_object(f, r)["id"] == pr_input.get("repositoryId")), None)
             if full is None:
                 return {"createPullRequest": None}, [{"type": "NOT_FOUND", "message": "Could not resolve to a node"}]
             repo = WORLD.repos[full]
-            head = spec.get("headRefName", "")
+            head = pr_input.get("headRefName", "")
             head_owner, _, head_ref = head.rpartition(":")
             head_owner = head_owner or full.split("/")[0]
             # GitHub refuses a head branch that its head repository does not have.
@@ -506,11 +506,11 @@ class Handler(BaseHTTPRequestHandler):
             if fork is None or not branch_exists(fork, head_ref):
                 return {"createPullRequest": None}, [{"type": "UNPROCESSABLE", "message":
                     f"Head sha can't be blank, Base sha can't be blank, No commits between "
-                    f"{spec.get('baseRefName')} and {head_ref}, Head ref must be a branch"}]
+                    f"{pr_input.get('baseRefName')} and {head_ref}, Head ref must be a branch"}]
             number = 1 + max([i["number"] for i in repo["issues"]] + [p["number"] for p in repo["pulls"]] + [0])
             pull = {"number": number, "url": f"https://{HOST}/{full}/pull/{number}", "state": "OPEN",
-                    "title": spec.get("title", ""), "body": spec.get("body", ""), "base_ref": spec.get("baseRefName"),
-                    "head_ref": head_ref, "head_owner": head_owner, "draft": bool(spec.get("draft")),
+                    "title": pr_input.get("title", ""), "body": pr_input.get("body", ""), "base_ref": pr_input.get("baseRefName"),
+                    "head_ref": head_ref, "head_owner": head_owner, "draft": bool(pr_input.get("draft")),
                     "author": WORLD.login, "created_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
             repo["pulls"].append(pull)
             WORLD.save()
