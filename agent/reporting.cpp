@@ -93,21 +93,30 @@ asio::awaitable<void> upsert(shared::http::Client& api, const ContributionRecord
 
 shared::http::Fields _api_headers() { return {{"X-Agent-Key", AGENT_API_KEY}, {"Content-Type", "application/json"}}; }
 
+asio::awaitable<shared::http::Response> post_heartbeat() {
+  // Built outside the co_await expression: GCC 12 mishandles aggregate temporaries inside one.
+  auto executor = co_await asio::this_coro::executor;
+  shared::http::Options options{.timeouts = {.connect = 10s, .write = 10s, .read = 10s}};
+  shared::http::Client api(executor, API_BASE, {}, std::move(options));
+  shared::http::Request req{.method = "POST", .path = "/heartbeat", .headers = {{"X-Agent-Key", AGENT_API_KEY}}};
+  shared::http::json_body(req, shared::Json{{"component", "opensource-agent"}});
+  std::exception_ptr failure;
+  shared::http::Response resp;
+  try {
+    resp = co_await api.request(std::move(req));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  co_await api.close();
+  if (failure) std::rethrow_exception(failure);
+  co_return resp;
+}
+
 asio::awaitable<void> send_heartbeat() {
   try {
-    // Built outside the co_await expression: GCC 12 mishandles aggregate temporaries inside one.
-    auto executor = co_await asio::this_coro::executor;
-    shared::http::Options options{.timeouts = {.connect = 10s, .write = 10s, .read = 10s}};
-    shared::http::Client api(executor, API_BASE, {}, std::move(options));
-    shared::http::Request req{.method = "POST", .path = "/heartbeat", .headers = {{"X-Agent-Key", AGENT_API_KEY}}};
-    shared::http::json_body(req, shared::Json{{"component", "opensource-agent"}});
-    try {
-      co_await api.request(std::move(req));
-    } catch (const std::exception&) {
-      // Heartbeats are best effort: the next one comes in a minute.
-    }
-    co_await api.close();
+    co_await post_heartbeat();
   } catch (const std::exception&) {
+    // Heartbeats are best effort: the next one comes in a minute.
   }
 }
 

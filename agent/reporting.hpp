@@ -12,6 +12,8 @@ namespace agent {
 using ContributionRecord = shared::Json;
 
 boost::asio::awaitable<void> send_heartbeat();
+// One heartbeat and the backend's answer; throws when no answer comes. The operator check sends it too.
+boost::asio::awaitable<shared::http::Response> post_heartbeat();
 
 // X-Agent-Key and Content-Type.
 shared::http::Fields _api_headers();

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "agent/repo_ops.hpp"
+#include "agent/reporting.hpp"
 #include "agent/sandbox.hpp"
 #include "agent/service.hpp"
 #include "shared/http.hpp"
@@ -131,14 +132,8 @@ asio::awaitable<CheckLine> backend_reach() {
                      "set AGENT_API_KEY (and PROJECTS_API_BASE) in the agent's environment");
   std::string failure;
   try {
-    auto executor = co_await asio::this_coro::executor;
-    shared::http::Options options{.timeouts = {.connect = 10s, .write = 10s, .read = 10s}};
-    shared::http::Client api(executor, API_BASE, {}, std::move(options));
     // The heartbeat the agent sends every minute anyway: harmless, and it needs the key.
-    shared::http::Request req{.method = "POST", .path = "/heartbeat", .headers = {{"X-Agent-Key", AGENT_API_KEY}}};
-    shared::http::json_body(req, shared::Json{{"component", "opensource-agent"}});
-    auto resp = co_await api.request(std::move(req));
-    co_await api.close();
+    const auto resp = co_await post_heartbeat();
     if (resp.status >= 200 && resp.status < 300)
       co_return passed("projects backend", API_BASE + " answered " + std::to_string(resp.status));
     co_return failed("projects backend", API_BASE + " answered " + std::to_string(resp.status),
