@@ -24,9 +24,11 @@ struct TestCounts {
   bool operator==(const TestCounts&) const = default;
 };
 
-// The counts in a runner's summary (pytest, unittest, cargo, Jest, Mocha, node --test, Maven, Gradle,
-// CTest); nothing when the output holds no summary the agent knows.
-std::optional<TestCounts> read_test_counts(std::string_view output);
+// The counts in a runner's summary (pytest, unittest, cargo, go test -v, Jest, Mocha, node --test,
+// Maven, Gradle, CTest); nothing when the output holds no summary the agent knows. `cut` says that only
+// the end of the output was kept: counts spread over all of it (cargo's per test binary, go test's per
+// test) are then not given.
+std::optional<TestCounts> read_test_counts(std::string_view output, bool cut = false);
 
 struct TestRun {
   enum class Outcome {
