@@ -49,8 +49,9 @@ std::string test_search_path();
 // True when `program` is an executable file in a directory of the test run's search path.
 bool runner_installed(std::string_view program);
 
-// The whole environment of a test run: a fixed search path, the sandbox's home and /tmp, settings that
-// keep runners non-interactive, and the operator's proxy settings; nothing else of the agent's.
+// The whole environment of a test run: a fixed search path, the sandbox's home and /tmp, cargo's build
+// directory, settings that keep runners non-interactive, and the operator's proxy settings; nothing else
+// of the agent's.
 std::vector<std::string> test_environment();
 
 class RepositoryTests {
