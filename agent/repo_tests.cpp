@@ -170,6 +170,7 @@ boost::asio::awaitable<TestRun> RepositoryTests::run(std::string_view when, shar
         run.outcome = r.returncode == 0                   ? TestRun::Outcome::passed
                       : r.returncode == COMMAND_NOT_FOUND ? TestRun::Outcome::not_run
                                                           : TestRun::Outcome::failed;
+        run.output_cut = r.out_truncated;
         run.counts = read_test_counts(command_text(r.out), r.out_truncated);
         break;
     }

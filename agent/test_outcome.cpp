@@ -273,6 +273,11 @@ TestVerdict judge_tests(const TestRun& before, const TestRun& after) {
       return {true, "The tests already failed before this change, and it adds failures."};
     return {false, "The tests already failed before this change; it adds no failures."};
   }
+  // Tests ran and some passed before; after the change the runner reports none at all, though nothing
+  // of its output was lost: the suite no longer builds or starts, which takes the passing tests with it.
+  if (before.completed() && before.counts && before.counts->passed > 0 && after.outcome == O::failed &&
+      !after.counts && !after.output_cut)
+    return {true, "The tests already failed before this change, and after it none of them runs."};
   if (before.outcome == O::failed)
     return {false, "The tests already failed before this change; the runner gave no counts to compare."};
   if (before.outcome == O::timed_out)

@@ -202,6 +202,11 @@ TestRun run(O outcome, std::optional<TestCounts> counts = std::nullopt, int retu
   return r;
 }
 
+TestRun cut(TestRun r) {
+  r.output_cut = true;
+  return r;
+}
+
 TEST(TestVerdict, BreaksOnlyWhatWasBetterBefore) {
   struct Case {
     std::string name;
@@ -223,6 +228,10 @@ TEST(TestVerdict, BreaksOnlyWhatWasBetterBefore) {
        "The tests did not all pass before this change; they pass after it."},
       {"failed, then no longer finishes", run(O::failed), run(O::timed_out), true,
        "The tests finished before this change and do not finish after it."},
+      {"failed, then none runs (the suite no longer builds)", run(O::failed, TestCounts{5, 1}), run(O::failed), true,
+       "The tests already failed before this change, and after it none of them runs."},
+      {"failed, then counts lost with the cut output", run(O::failed, TestCounts{5, 1}), cut(run(O::failed)), false,
+       "The tests already failed before this change; the runner gave no counts to compare."},
       {"failed without counts", run(O::failed), run(O::failed, TestCounts{1, 9}), false,
        "The tests already failed before this change; the runner gave no counts to compare."},
       {"did not finish before", run(O::timed_out), run(O::failed, TestCounts{1, 1}), false,
