@@ -34,10 +34,16 @@ const std::string SHELL = "/bin/sh";
 constexpr std::array<std::string_view, 8> PROXY_VARIABLES{"http_proxy", "https_proxy", "no_proxy", "all_proxy",
                                                           "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"};
 // Runners without a terminal and without a person: no watch modes, colours, prompts or update checks.
-constexpr std::array<std::string_view, 10> FIXED_SETTINGS{
+// Go runs the system's toolchain, never one it would download because go.mod asks for a newer one;
+// modules (like pip's and npm's packages) still come from the network into the private home.
+constexpr std::array<std::string_view, 11> FIXED_SETTINGS{
     "CI=true",          "TERM=dumb",   "NO_COLOR=1",  "LANG=C.UTF-8",
     "PYTHONDONTWRITEBYTECODE=1", "PIP_DISABLE_PIP_VERSION_CHECK=1", "PIP_NO_INPUT=1",
-    "npm_config_update_notifier=false", "npm_config_fund=false", "npm_config_audit=false"};
+    "npm_config_update_notifier=false", "npm_config_fund=false", "npm_config_audit=false",
+    "GOTOOLCHAIN=local"};
+
+// Where cargo builds a test run's binaries: in the sandbox's home, kept for the second run.
+fs::path cargo_target_dir() { return sandbox::SANDBOX_HOME / "cargo-target"; }
 
 std::chrono::seconds seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
@@ -71,8 +77,11 @@ bool runner_installed(std::string_view program) {
 }
 
 std::vector<std::string> test_environment() {
+  // Cargo builds into the private home rather than the clone's target/, which would otherwise stay in
+  // the clone (the undoing keeps build directories) and grow with every run; Go's build cache and module
+  // cache are in the home already.
   std::vector<std::string> env{"PATH=" + test_search_path(), "HOME=" + sandbox::SANDBOX_HOME.string(),
-                               "TMPDIR=/tmp"};
+                               "TMPDIR=/tmp", "CARGO_TARGET_DIR=" + cargo_target_dir().string()};
   for (auto s : FIXED_SETTINGS) env.emplace_back(s);
   for (auto name : PROXY_VARIABLES)
     if (const char* v = std::getenv(std::string(name).c_str()); v && *v) env.push_back(std::string(name) + "=" + v);
@@ -161,7 +170,8 @@ boost::asio::awaitable<TestRun> RepositoryTests::run(std::string_view when, shar
         run.outcome = r.returncode == 0                   ? TestRun::Outcome::passed
                       : r.returncode == COMMAND_NOT_FOUND ? TestRun::Outcome::not_run
                                                           : TestRun::Outcome::failed;
-        run.counts = read_test_counts(command_text(r.out));
+        run.output_cut = r.out_truncated;
+        run.counts = read_test_counts(command_text(r.out), r.out_truncated);
         break;
     }
     co_return run;

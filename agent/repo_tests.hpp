@@ -8,14 +8,14 @@
 //   if (verdict.breaks) ... "Fix breaks the repository's tests" ...
 //   body += tests->pr_section();
 //
-// Each run is the project's code, so it runs as the coding assistant does: under bubblewrap, the
-// system read-only, the clone the one writable place (its .git read-only: the agent's own git runs
-// there afterwards), a private home and /tmp kept for both runs (the virtual environment, the package
-// managers' caches), none of the agent's files, an environment of a few fixed settings and none of the
-// agent's own, a time limit of its own (AGENT_TEST_TIMEOUT_SECONDS, 600 by default; 0 switches the
-// tests off) and output kept to its last megabyte. Tests never run unsandboxed: where the sandbox
-// cannot run, they are not run at all. Whatever a run changed in the clone is undone afterwards, so
-// only the fix reaches the commit.
+// Each run is the project's code, so it runs as the coding assistant does: under bubblewrap, the system
+// read-only, the clone the one writable place (its .git read-only: the agent's own git runs there
+// afterwards), a private home and /tmp kept for both runs (the virtual environment, the package
+// managers' caches, cargo's build directory), none of the agent's files, an environment of a few fixed
+// settings and none of the agent's own, a time limit of its own (AGENT_TEST_TIMEOUT_SECONDS, 600 by
+// default; 0 switches the tests off) and output kept to its last megabyte. Tests never run unsandboxed:
+// where the sandbox cannot run, they are not run at all. Whatever a run changed in the clone is undone
+// afterwards, so only the fix reaches the commit.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -49,8 +49,9 @@ std::string test_search_path();
 // True when `program` is an executable file in a directory of the test run's search path.
 bool runner_installed(std::string_view program);
 
-// The whole environment of a test run: a fixed search path, the sandbox's home and /tmp, settings that
-// keep runners non-interactive, and the operator's proxy settings; nothing else of the agent's.
+// The whole environment of a test run: a fixed search path, the sandbox's home and /tmp, cargo's build
+// directory, settings that keep runners non-interactive, and the operator's proxy settings; nothing else
+// of the agent's.
 std::vector<std::string> test_environment();
 
 class RepositoryTests {

@@ -377,8 +377,12 @@ std::optional<TestCommand> node_command(const fs::path& clone) {
 }
 
 std::optional<TestCommand> other_build_command(const fs::path& clone) {
-  if (exists(clone, "Cargo.toml")) return TestCommand{"cargo test", "Cargo.toml", "", "cargo"};
-  if (exists(clone, "go.mod")) return TestCommand{"go test ./...", "go.mod", "", "go"};
+  // Past a failing test binary cargo runs no more of them (nor the doc-tests): the counts before and
+  // after a fix would each cover a different part of the suite.
+  if (exists(clone, "Cargo.toml")) return TestCommand{"cargo test --no-fail-fast", "Cargo.toml", "", "cargo"};
+  // Only verbose go test names the tests that passed; without their count there is nothing to weigh
+  // failures against.
+  if (exists(clone, "go.mod")) return TestCommand{"go test -v ./...", "go.mod", "", "go"};
   for (auto name : {"GNUmakefile", "makefile", "Makefile"}) {
     const auto text = read(clone, name);
     if (text && has_test_target(*text)) return TestCommand{"make test", name, "", "make"};

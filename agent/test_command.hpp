@@ -12,9 +12,9 @@
 //      project says how it wants its tests run);
 //   2. the build files: pyproject.toml, setup.cfg, tox.ini, pytest.ini, setup.py → pytest;
 //      package.json with a test script → that script, through the package manager of the lock file;
-//      Cargo.toml → cargo test; go.mod → go test ./...; a Makefile with a test target → make test;
-//      the Maven and Gradle wrappers, then pom.xml and build.gradle; a CMake project that enables
-//      testing → configure, build and ctest outside the clone.
+//      Cargo.toml → cargo test --no-fail-fast; go.mod → go test -v ./...; a Makefile with a test
+//      target → make test; the Maven and Gradle wrappers, then pom.xml and build.gradle; a CMake
+//      project that enables testing → configure, build and ctest outside the clone.
 // Files are read only when they resolve inside the clone (as every file the agent reads from a clone).
 //
 // The command is the project's own code and is only ever run inside the fix sandbox. The setup line

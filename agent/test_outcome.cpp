@@ -87,6 +87,34 @@ std::optional<TestCounts> cargo(const Lines& lines) {
   return total;
 }
 
+// go test -v: "--- PASS: TestAdd (0.00s)" or "--- FAIL: ..." for every test, subtests indented beneath
+// their parent, each package closed by "ok  \t<package>" or "FAIL\t<package>". A package that fails
+// without naming a failed test (it did not build, a panic in its TestMain or an os.Exit ended it) counts
+// as one failure. Without -v only failures are named: with no "=== RUN" line there is no pass count.
+std::optional<TestCounts> go_test(const Lines& lines) {
+  bool verbose = false;
+  TestCounts total;
+  long failed_in_package = 0;
+  for (std::string_view l : lines) {
+    if (l.starts_with("=== RUN ")) verbose = true;
+    if (l.starts_with("ok  \t") || l.starts_with("?   \t")) {
+      failed_in_package = 0;
+    } else if (l.starts_with("FAIL\t")) {
+      if (failed_in_package == 0) ++total.failed;
+      failed_in_package = 0;
+    } else {
+      const std::string_view t = shared::text::trim(l);
+      if (t.starts_with("--- PASS: ")) ++total.passed;
+      if (t.starts_with("--- FAIL: ")) {
+        ++total.failed;
+        ++failed_in_package;
+      }
+    }
+  }
+  if (!verbose) return std::nullopt;
+  return total;
+}
+
 // "Tests:       1 failed, 2 passed, 3 total"
 std::optional<TestCounts> jest(const Lines& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -216,11 +244,15 @@ std::string code_span(std::string_view text) {
 
 }  // namespace
 
-std::optional<TestCounts> read_test_counts(std::string_view output) {
+std::optional<TestCounts> read_test_counts(std::string_view output, bool cut) {
   const Lines lines = lines_of(output);
   using Reader = std::optional<TestCounts> (*)(const Lines&);
-  // Most specific first: each reader looks only for its own runner's summary line.
-  for (Reader reader : {&cargo, &jest, &pytest, &unittest, &node_test, &mocha, &maven, &ctest, &gradle}) {
+  // Most specific first: each reader looks only for its own runner's lines. Cargo's and go test's
+  // counts are added up over the whole output; the end of it alone would count only the end of the suite.
+  for (Reader reader : {&cargo, &go_test}) {
+    if (auto counts = reader(lines)) return cut ? std::nullopt : counts;
+  }
+  for (Reader reader : {&jest, &pytest, &unittest, &node_test, &mocha, &maven, &ctest, &gradle}) {
     if (auto counts = reader(lines)) return counts;
   }
   return std::nullopt;
@@ -241,6 +273,11 @@ TestVerdict judge_tests(const TestRun& before, const TestRun& after) {
       return {true, "The tests already failed before this change, and it adds failures."};
     return {false, "The tests already failed before this change; it adds no failures."};
   }
+  // Tests ran and some passed before; after the change the runner reports none at all, though nothing
+  // of its output was lost: the suite no longer builds or starts, which takes the passing tests with it.
+  if (before.completed() && before.counts && before.counts->passed > 0 && after.outcome == O::failed &&
+      !after.counts && !after.output_cut)
+    return {true, "The tests already failed before this change, and after it none of them runs."};
   if (before.outcome == O::failed)
     return {false, "The tests already failed before this change; the runner gave no counts to compare."};
   if (before.outcome == O::timed_out)

@@ -7,8 +7,9 @@
 //
 // A fix breaks the tests when a suite that passed before fails (or no longer finishes) after it. When
 // the suite already failed, or could not run, before the fix, the fix is judged by whether it makes
-// things worse: more failures, where the runner reports its counts, or a suite that no longer finishes;
-// without counts to compare, the pull request goes ahead and says so.
+// things worse: more failures, where the runner reports its counts, a suite whose tests no longer run
+// at all (it stopped building), or a suite that no longer finishes; without counts to compare, the pull
+// request goes ahead and says so.
 #pragma once
 
 #include <chrono>
@@ -24,9 +25,11 @@ struct TestCounts {
   bool operator==(const TestCounts&) const = default;
 };
 
-// The counts in a runner's summary (pytest, unittest, cargo, Jest, Mocha, node --test, Maven, Gradle,
-// CTest); nothing when the output holds no summary the agent knows.
-std::optional<TestCounts> read_test_counts(std::string_view output);
+// The counts in a runner's summary (pytest, unittest, cargo, go test -v, Jest, Mocha, node --test,
+// Maven, Gradle, CTest); nothing when the output holds no summary the agent knows. `cut` says that only
+// the end of the output was kept: counts spread over all of it (cargo's per test binary, go test's per
+// test) are then not given.
+std::optional<TestCounts> read_test_counts(std::string_view output, bool cut = false);
 
 struct TestRun {
   enum class Outcome {
@@ -43,6 +46,8 @@ struct TestRun {
   std::chrono::seconds limit{0};
   // The end of what it printed, for the log.
   std::string output_tail;
+  // Only the end of the output was kept (counts read over the whole of it may be missing for that).
+  bool output_cut = false;
 
   bool completed() const { return outcome == Outcome::passed || outcome == Outcome::failed; }
 };

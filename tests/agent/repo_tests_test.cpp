@@ -1,7 +1,8 @@
 // The repository's own tests run in the fix sandbox before and after a fix, on small fixture projects
-// of each ecosystem the agent runs (Python with pytest, Node with npm): a passing fix, a breaking fix,
-// a baseline that already fails, a suite that hangs, a suite that writes outside the clone. Then what
-// a run may and may not leave behind, its environment, and the settings.
+// of each ecosystem the agent runs (Python with pytest, Node with npm, Go, Rust with cargo), none of
+// them needing anything from the network: a passing fix, a breaking fix, a baseline that already
+// fails, a suite that hangs, a suite that writes outside the clone. Then what a run may and may not
+// leave behind, its environment, and the settings.
 #include "agent/repo_tests.hpp"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@ using test_support::run_sync;
 using test_support::shell_quote;
 using test_support::write_file;
 using testing::HasSubstr;
+using testing::Not;
 using O = TestRun::Outcome;
 using Files = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
@@ -72,6 +74,53 @@ Ecosystem node(const std::string& outside) {
           {{"test/outside.test.js", head + "test('writes outside', () => require('fs').writeFileSync('" + outside + "', 'x'));\n"}}};
 }
 
+Ecosystem go(const std::string& outside) {
+  // A test file of package calc with one test function, `imports` beside "testing".
+  auto test_file = [](const std::string& name, const std::string& body, const std::string& imports = "") {
+    return "package calc\n\nimport (\n" + imports + "\t\"testing\"\n)\n\nfunc " + name + "(t *testing.T) {\n\t" + body +
+           "\n}\n";
+  };
+  const std::string add = "package calc\n\nfunc Add(a, b int) int { return a + b }\n";
+  return {"Go",
+          "go test -v ./...",
+          {{"go.mod", "module example.com/calc\n\ngo 1.19\n"},
+           {"calc.go", add},
+           {"calc_test.go", test_file("TestAdd", "if Add(2, 3) != 5 { t.Fatal(\"2 + 3\") }")}},
+          {{"calc.go", add + "\nfunc Sub(a, b int) int { return a - b }\n"},
+           {"sub_test.go", test_file("TestSub", "if Sub(3, 2) != 1 { t.Fatal(\"3 - 2\") }")}},
+          {{"calc.go", "package calc\n\nfunc Add(a, b int) int { return a - b }\n"}},
+          {{"bug_test.go", test_file("TestKnownBug", "if Add(2, 2) != 5 { t.Fatal(\"2 + 2\") }")}},
+          {{"hang_test.go", test_file("TestHangs", "exec.Command(\"sh\", \"-c\", \"sleep 300; : " + MARKER + "\").Run()",
+                                      "\t\"os/exec\"\n")}},
+          {{"outside_test.go",
+            test_file("TestWritesOutside",
+                      "if err := os.WriteFile(\"" + outside + "\", []byte(\"x\"), 0o644); err != nil { t.Fatal(err) }",
+                      "\t\"os\"\n")}}};
+}
+
+Ecosystem rust(const std::string& outside) {
+  auto test_fn = [](const std::string& name, const std::string& body) {
+    return "#[test]\nfn " + name + "() {\n    " + body + "\n}\n";
+  };
+  // The library with its unit test beside its functions; a fix rewrites it whole.
+  auto lib = [&](const std::string& functions) {
+    return functions + "\n#[cfg(test)]\nmod tests {\n" + test_fn("adds", "assert_eq!(super::add(2, 3), 5);") + "}\n";
+  };
+  const std::string add = "pub fn add(a: i64, b: i64) -> i64 {\n    a + b\n}\n";
+  return {"Rust",
+          "cargo test --no-fail-fast",
+          {{"Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"},
+           {"src/lib.rs", lib(add)}},
+          {{"src/lib.rs", lib(add + "\npub fn sub(a: i64, b: i64) -> i64 {\n    a - b\n}\n")},
+           {"tests/sub.rs", test_fn("subtracts", "assert_eq!(calc::sub(3, 2), 1);")}},
+          {{"src/lib.rs", lib("pub fn add(a: i64, b: i64) -> i64 {\n    a - b\n}\n")}},
+          {{"tests/bug.rs", test_fn("known_bug", "assert_eq!(calc::add(2, 2), 5);")}},
+          {{"tests/hang.rs",
+            test_fn("hangs", "std::process::Command::new(\"sh\").args([\"-c\", \"sleep 300; : " + MARKER +
+                                 "\"]).status().unwrap();")}},
+          {{"tests/outside.rs", test_fn("writes_outside", "std::fs::write(\"" + outside + "\", \"x\").unwrap();")}}};
+}
+
 class RepositoryTestsRun : public testing::Test {
  protected:
   test_support::ScratchDir dir;
@@ -95,6 +144,8 @@ class RepositoryTestsRun : public testing::Test {
   std::unique_ptr<agent::RepositoryTests> find(std::chrono::seconds limit = 300s) {
     return agent::RepositoryTests::find(clone, limit);
   }
+  // What git sees in the clone beside the last commit.
+  std::string status() { return test_support::sh("git -C " + shell_quote(clone.string()) + " status --porcelain"); }
   bool before(agent::RepositoryTests& t) { return run_sync(t.run_before()); }
   agent::TestVerdict after(agent::RepositoryTests& t) { return run_sync(t.run_after()); }
 };
@@ -105,7 +156,7 @@ Files merged(Files a, const Files& b) {
 }
 
 TEST_F(RepositoryTestsRun, EachEcosystemsFixesAreJudgedByItsOwnTests) {
-  for (const Ecosystem& e : {python(outside), node(outside)}) {
+  for (const Ecosystem& e : {python(outside), node(outside), go(outside), rust(outside)}) {
     SCOPED_TRACE(e.name);
     struct Scenario {
       std::string name;
@@ -137,12 +188,15 @@ TEST_F(RepositoryTestsRun, EachEcosystemsFixesAreJudgedByItsOwnTests) {
       ASSERT_TRUE(before(*tests));
       EXPECT_EQ(tests->before().outcome, s.before) << tests->before().output_tail;
       EXPECT_EQ(tests->before().counts, s.before_counts) << tests->before().output_tail;
+      // Nothing a run built or wrote stays in the clone: no build directory, no lock file.
+      EXPECT_EQ(status(), "");
       write(s.fix);
       const auto verdict = after(*tests);
       EXPECT_EQ(tests->after().outcome, s.after) << tests->after().output_tail;
       EXPECT_EQ(tests->after().counts, s.after_counts) << tests->after().output_tail;
       EXPECT_EQ(verdict.breaks, s.breaks);
       EXPECT_THAT(tests->pr_section(), HasSubstr("`" + e.command + "`"));
+      EXPECT_THAT(status(), Not(HasSubstr("??")));
     }
     // Nothing the suites started outlives their time limit, and nothing reached outside the clone.
     for (int i = 0; i < 50 && !test_support::processes_with(MARKER).empty(); ++i) ::usleep(100'000);
@@ -169,7 +223,8 @@ TEST_F(RepositoryTestsRun, ARunLeavesTheFixAndNothingElse) {
                "        pass\n"
                "    assert 'AGENT_API_KEY' not in os.environ and 'ANTHROPIC_API_KEY' not in os.environ\n"
                "    assert os.environ['HOME'] == '/home/fix'\n"
-               "    assert os.environ['CI'] == 'true'\n"}});
+               "    assert os.environ['CI'] == 'true'\n"
+               "    assert os.environ['GOTOOLCHAIN'] == 'local'\n"}});
   auto tests = find();
   ASSERT_TRUE(tests);
   ASSERT_TRUE(before(*tests));
