@@ -161,8 +161,8 @@ struct Sampler {
 
   static void arm(Watched& w, bool on) {
     const timespec period{.tv_sec = 0, .tv_nsec = on ? static_cast<long>(kTickNs) : 0};
-    const itimerspec spec{.it_interval = period, .it_value = period};
-    ::timer_settime(w.timer, 0, &spec, nullptr);
+    const itimerspec every_period{.it_interval = period, .it_value = period};
+    ::timer_settime(w.timer, 0, &every_period, nullptr);
   }
 
   void arm_all(bool on) {
