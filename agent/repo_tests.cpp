@@ -171,7 +171,7 @@ boost::asio::awaitable<TestRun> RepositoryTests::run(std::string_view when, shar
                       : r.returncode == COMMAND_NOT_FOUND ? TestRun::Outcome::not_run
                                                           : TestRun::Outcome::failed;
         run.output_cut = r.out_truncated;
-        run.counts = read_test_counts(command_text(r.out), r.out_truncated);
+        run.counts = read_test_counts(command_text(r.out), run.output_cut);
         break;
     }
     co_return run;

@@ -34,8 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void random_bytes(unsigned char* out, std::size_t n) {
   while (n > 0) {
     const ssize_t got = ::getrandom(out, n, 0);
@@ -51,14 +49,14 @@ void random_bytes(unsigned char* out, std::size_t n) {
   }
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  std::string s(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    s[2 * i] = kHex[bytes[i] >> 4];
-    s[2 * i + 1] = kHex[bytes[i] & 0xF];
-  }
-  return s;
+// Whether this one of many is kept, at a sample rate: always at 1 or more, never at 0 or less.
+bool sampled(double rate) {
+  if (rate >= 1.0) return true;
+  if (rate <= 0.0) return false;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
 }
+
 
 // The scope is copy-on-write: a capture takes a pointer to the current one, so the caller pays for no
 // copy and the transport thread completes the event from a snapshot that cannot change under it.
@@ -108,13 +106,13 @@ std::string new_event_id() {
   random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return hex(b, sizeof b);
+  return text::hex(b, sizeof b);
 }
 
 std::string new_span_id() {
   unsigned char b[8];
   random_bytes(b, sizeof b);
-  return hex(b, sizeof b);
+  return text::hex(b, sizeof b);
 }
 
 double unix_now() {
@@ -556,14 +554,10 @@ std::string Client::capture_event(Json event, Json hint) {
 }
 
 std::string Client::capture_transaction(Json transaction, std::shared_ptr<const profiler::RawProfile> profile) {
-  const double rate = impl_->options.traces_sample_rate;
-  if (rate < 1.0) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    if (rate <= 0.0 || std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= rate) {
-      std::lock_guard lock(impl_->mutex);
-      ++impl_->stats.discarded;
-      return {};
-    }
+  if (!sampled(impl_->options.traces_sample_rate)) {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->stats.discarded;
+    return {};
   }
   if (!impl_->admits(Kind::transaction)) return {};
   Item item;
@@ -581,11 +575,7 @@ std::string Client::capture_transaction(Json transaction, std::shared_ptr<const 
 }
 
 bool Client::sample_profile() const {
-  const double rate = impl_->options.profiles_sample_rate;
-  if (rate <= 0.0 || impl_->options.traces_sample_rate <= 0.0) return false;
-  if (rate >= 1.0) return true;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < rate;
+  return impl_->options.traces_sample_rate > 0.0 && sampled(impl_->options.profiles_sample_rate);
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) { return impl_->flush(timeout); }

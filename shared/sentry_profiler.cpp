@@ -11,14 +11,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shared/sentry_sampling.hpp"
 

@@ -261,12 +261,7 @@ int collect_image(dl_phdr_info* info, std::size_t, void* data) {
   }
   if (hi <= lo) return 0;
   const std::string name = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : c.exe;
-  std::string code_id;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : id) {
-    code_id += kHex[b >> 4];
-    code_id += kHex[b & 0xF];
-  }
+  const std::string code_id = text::hex(id.data(), id.size());
   c.images.push_back({{"type", "symbolic"},
                       {"code_file", text::to_utf8(name)},
                       {"code_id", code_id},
@@ -294,13 +289,10 @@ std::string debug_id_of(const unsigned char* build_id, std::size_t size) {
   std::memcpy(b, build_id, std::min<std::size_t>(size, 16));
   // The first three fields of a GUID are stored little-endian.
   const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[order[i]] >> 4];
-    out += kHex[b[order[i]] & 0xF];
-  }
+  unsigned char guid[16];
+  for (int i = 0; i < 16; ++i) guid[i] = b[order[i]];
+  std::string out = text::hex(guid, sizeof guid);
+  for (const std::size_t dash : {20, 16, 12, 8}) out.insert(dash, 1, '-');
   return out;
 }
 

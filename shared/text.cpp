@@ -115,4 +115,14 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return s;
+}
+
 }  // namespace shared::text

@@ -40,4 +40,7 @@ std::string_view trim(std::string_view s);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
 
+// Bytes as lower-case hexadecimal, two digits each: {0xde, 0xad} -> "dead".
+std::string hex(const unsigned char* bytes, std::size_t n);
+
 }  // namespace shared::text
