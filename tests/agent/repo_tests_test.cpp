@@ -156,8 +156,14 @@ Files merged(Files a, const Files& b) {
 }
 
 TEST_F(RepositoryTestsRun, EachEcosystemsFixesAreJudgedByItsOwnTests) {
+  // scripts/install-deps installs every runner; a run of the suite without it proves what it can.
+  std::vector<std::string> absent;
   for (const Ecosystem& e : {python(outside), node(outside), go(outside), rust(outside)}) {
     SCOPED_TRACE(e.name);
+    if (const std::string runner = e.command.substr(0, e.command.find(' ')); !agent::runner_installed(runner)) {
+      absent.push_back(e.name + " (" + runner + ")");
+      continue;
+    }
     struct Scenario {
       std::string name;
       Files project;
@@ -203,6 +209,7 @@ TEST_F(RepositoryTestsRun, EachEcosystemsFixesAreJudgedByItsOwnTests) {
     EXPECT_TRUE(test_support::processes_with(MARKER).empty());
     EXPECT_FALSE(fs::exists(outside));
   }
+  if (!absent.empty()) GTEST_SKIP() << "not installed here: " << testing::PrintToString(absent);
 }
 
 TEST_F(RepositoryTestsRun, ARunLeavesTheFixAndNothingElse) {
