@@ -130,8 +130,17 @@ class Symbolizer {
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(mod, at, &bias);
     if (!cu) return out;
+    // The innermost scope at the address; then the scopes that hold that very code, outwards. The
+    // address lookup alone continues from an inlined function's own definition, not from the code it
+    // was inlined into, so it shows one level of inlining at most.
+    Dwarf_Die* found = nullptr;
+    const int n_found = dwarf_getscopes(cu, at - bias, &found);
+    Dwarf_Die innermost;
+    if (n_found > 0) innermost = found[0];
+    std::free(found);
+    if (n_found <= 0) return out;
     Dwarf_Die* scopes = nullptr;
-    const int n = dwarf_getscopes(cu, at - bias, &scopes);
+    const int n = dwarf_getscopes_die(&innermost, &scopes);
     Dwarf_Files* files = nullptr;
     if (n > 0 && dwarf_getsrcfiles(cu, &files, nullptr) != 0) files = nullptr;
     std::string file = outer.file;

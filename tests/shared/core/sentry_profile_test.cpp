@@ -68,6 +68,21 @@ __attribute__((noinline)) std::uintptr_t outer_step() {
   asm volatile("" ::: "memory");
   return at;
 }
+// Inlining two deep: `inlined_step` into `middle_step`, and that into `nested_outer_step`.
+constexpr int kNestedCallLine = __LINE__ + 3;
+__attribute__((always_inline)) inline std::uintptr_t middle_step() {
+  asm volatile("" ::: "memory");
+  const std::uintptr_t at = inlined_step();
+  asm volatile("" ::: "memory");
+  return at;
+}
+constexpr int kMiddleCallLine = __LINE__ + 3;
+__attribute__((noinline)) std::uintptr_t nested_outer_step() {
+  asm volatile("" ::: "memory");
+  const std::uintptr_t at = middle_step();
+  asm volatile("" ::: "memory");
+  return at;
+}
 
 #if defined(__x86_64__)
 // Defined in tests/support/header_row.cpp, a file of its own so that it alone numbers its source files.
@@ -384,6 +399,19 @@ TEST(SentrySymbols, InlinedCodeBecomesOneFramePerFunctionWithItsOwnLine) {
     EXPECT_EQ(frames[i].line, want[i].line);
     EXPECT_EQ(frames[i].image, self_exe());
     EXPECT_TRUE(frames[i].in_app);
+  }
+  // Inlined calls inside inlined calls: one frame for each, the outermost with the line of its own call.
+  const auto nested = sentry::symbols::describe(profile_test::nested_outer_step(), /*return_address=*/true);
+  const Want nested_want[] = {{"profile_test::inlined_step()", profile_test::kLeafCallLine},
+                              {"profile_test::middle_step()", profile_test::kNestedCallLine},
+                              {"profile_test::nested_outer_step()", profile_test::kMiddleCallLine}};
+  ASSERT_EQ(nested.size(), 3u);
+  for (std::size_t i = 0; i < nested.size(); ++i) {
+    SCOPED_TRACE(nested_want[i].function);
+    EXPECT_EQ(nested[i].function, nested_want[i].function);
+    EXPECT_TRUE(nested[i].file.ends_with("/sentry_profile_test.cpp")) << nested[i].file;
+    EXPECT_EQ(nested[i].line, nested_want[i].line);
+    EXPECT_TRUE(nested[i].in_app);
   }
   // Code that was not inlined is one frame.
   const auto plain = sentry::symbols::describe(reinterpret_cast<std::uintptr_t>(&profile_test::leaf), false);
